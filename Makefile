@@ -1,0 +1,47 @@
+# The two commands of the README, and their helpers. Every target installs the
+# Debian packages it needs first, so a fresh Debian 12 machine needs nothing else.
+
+SHELL := /bin/bash
+JOBS ?= $(shell nproc)
+BUILD ?= build
+ASAN_BUILD ?= build-asan
+
+# Debian packages the build and the tests need.
+PACKAGES := g++ make cmake pkg-config ca-certificates openssl python3 \
+  libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
+  libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libfmt-dev \
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev util-linux
+# Extra packages for `make bench` (a fast HTTPS server) and `make fuzz`.
+BENCH_PACKAGES := nginx-light
+FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
+
+# Debian's kubectl, unpacked into the tree: the image may carry another kubectl
+# package that owns /usr/bin/kubectl, so the Debian one is not installed.
+KUBECTL := $(CURDIR)/.deps/kubernetes-client/usr/bin/kubectl
+
+.PHONY: all deps build test unit-test asan-test demo bench fuzz clean
+
+all: build
+
+deps:
+	@bash scripts/install-packages.sh $(PACKAGES)
+
+$(KUBECTL):
+	@bash scripts/fetch-kubectl.sh "$(CURDIR)/.deps"
+
+build: deps
+	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	cmake --build $(BUILD) -j$(JOBS)
+
+unit-test: build $(KUBECTL)
+	cd $(BUILD) && CALVANE_KUBECTL=$(KUBECTL) ctest --output-on-failure -j$(JOBS)
+
+asan-test: deps $(KUBECTL)
+	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCALVANE_SANITIZE=address,undefined >/dev/null
+	cmake --build $(ASAN_BUILD) -j$(JOBS)
+	cd $(ASAN_BUILD) && CALVANE_KUBECTL=$(KUBECTL) ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS)
+
+test: unit-test asan-test
+
+clean:
+	rm -rf $(BUILD) $(ASAN_BUILD)
