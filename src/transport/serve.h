@@ -1,0 +1,45 @@
+// The transport towards the host: cookie check, version negotiation, the
+// Unix-domain socket, the handshake line, the transport's own services, and
+// serving until the host shuts the process down.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include <grpcpp/server_builder.h>
+
+#include "src/common/error.h"
+
+namespace calvane::transport {
+
+class GRPCBroker;
+
+// One entry of the plug-in set: registers its gRPC service(s) when the
+// transport asks, before the handshake line is written.
+class GRPCPlugin {
+ public:
+  virtual ~GRPCPlugin() = default;
+  virtual Result<> GRPCServer(GRPCBroker& broker, grpc::ServerBuilder& server) = 0;
+};
+
+struct HandshakeConfig {
+  unsigned ProtocolVersion = 0;
+  std::string MagicCookieKey;
+  std::string MagicCookieValue;
+};
+
+struct ServeConfig {
+  HandshakeConfig Handshake;
+  // Kind name to plug-in object; the objects are owned by the caller and
+  // outlive serving.
+  std::map<std::string, GRPCPlugin*> Plugins;
+};
+
+// Runs the transport until serving ends. Ends the process itself (status 1)
+// on a bad cookie or when the output pipes cannot be made; returns without a
+// handshake line when the socket cannot be made.
+void ServeTransport(const ServeConfig& config);
+
+}  // namespace calvane::transport

@@ -1,0 +1,66 @@
+// A stand-in Kubernetes API server for tests, tools and benchmarks: real HTTPS
+// with its own CA, bearer tokens, discovery documents, ConfigMap get and create
+// with real Status bodies, request counting and fault injection.
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "src/common/error.h"
+
+namespace calvane::testing {
+
+// One resource kind that discovery announces.
+struct FakeResource {
+  std::string group;    // empty for the core group
+  std::string version;
+  std::string kind;
+  std::string plural;
+  bool namespaced = true;
+};
+
+// What to do to the next requests on a path.
+struct Fault {
+  int status = 0;                       // answer with this HTTP status and a Status body
+  std::string reason;                   // its reason ("InternalError", ...)
+  std::chrono::milliseconds delay{0};   // wait this long before answering
+  bool drop_connection = false;         // close the connection without answering
+};
+
+// Serves on 127.0.0.1 at a random port until destroyed. Safe for concurrent use.
+class FakeApiServer {
+ public:
+  struct Options {
+    std::string token = "calvane-test-token";
+    // Discovery contents; empty means the built-in set (core, apps, batch,
+    // a group served under two versions, and a few custom resources).
+    std::vector<FakeResource> resources;
+  };
+
+  static Result<std::unique_ptr<FakeApiServer>> Start(Options options);
+  static Result<std::unique_ptr<FakeApiServer>> Start() { return Start(Options{}); }
+  virtual ~FakeApiServer() = default;
+
+  virtual std::string URL() const = 0;     // https://127.0.0.1:<port>
+  virtual std::string CAPem() const = 0;   // PEM of the CA that signed the serving certificate
+  virtual std::string Token() const = 0;
+  // Writes a kubeconfig that reaches this server with its token; returns its path.
+  virtual std::string WriteKubeconfig(const std::string& dir) const = 0;
+
+  virtual void PutConfigMap(const std::string& ns, const std::string& name,
+                            std::map<std::string, std::string> data) = 0;
+  virtual void DeleteConfigMap(const std::string& ns, const std::string& name) = 0;
+  virtual std::optional<std::map<std::string, std::string>> ConfigMapData(const std::string& ns,
+                                                                          const std::string& name) const = 0;
+
+  // Requests seen whose path (without query) equals `path`; "" counts all.
+  virtual int RequestCount(const std::string& path = "") const = 0;
+  // Applies `fault` to the next `times` requests whose path equals `path`.
+  virtual void InjectFault(const std::string& path, Fault fault, int times = 1) = 0;
+};
+
+}  // namespace calvane::testing
