@@ -43,5 +43,16 @@ asan-test: deps $(KUBECTL)
 
 test: unit-test asan-test
 
+demo: build
+	bash scripts/demo.sh "$(BUILD)"
+
+bench: build
+	@bash scripts/install-packages.sh $(BENCH_PACKAGES)
+	bash scripts/bench.sh "$(BUILD)"
+
+fuzz: deps
+	@bash scripts/install-packages.sh $(FUZZ_PACKAGES)
+	bash fuzz/build.sh
+
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
