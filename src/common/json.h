@@ -33,6 +33,8 @@ class Object {
   using const_iterator = std::vector<Member>::const_iterator;
 
   Object() = default;
+  // Takes members in any order; of members with the same name the last wins.
+  static Object FromMembers(std::vector<Member> members);
 
   // nullptr when absent.
   Value* Find(std::string_view name);
@@ -75,6 +77,14 @@ class Value {
   Value(Array a) : v_(std::move(a)) {}
   Value(Object o) : v_(std::move(o)) {}
 
+  // Destruction does not recurse once nesting gets deep, so that a decoded
+  // document of the deepest accepted nesting is freed safely on small stacks.
+  ~Value();
+  Value(const Value&) = default;
+  Value(Value&&) noexcept = default;
+  Value& operator=(const Value&) = default;
+  Value& operator=(Value&&) noexcept = default;
+
   Type type() const { return static_cast<Type>(v_.index()); }
   bool IsNull() const { return type() == Type::kNull; }
   bool IsBool() const { return type() == Type::kBool; }
@@ -105,6 +115,8 @@ class Value {
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
  private:
+  void destroyFlat();
+
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object> v_;
 };
 
@@ -112,9 +124,14 @@ class Value {
 // UTF-8 inside strings becomes U+FFFD. Errors name what is wrong and where.
 Result<Value> Parse(std::string_view text);
 
+// The deepest nesting of arrays and objects that Parse accepts.
+inline constexpr std::size_t kMaxDepth = 10000;
+
 // Compact encoding; fails only on a non-finite number.
 Result<std::string> Encode(const Value& value);
+// Appends to `out`; on failure `out` is left as it was.
 Result<> EncodeTo(std::string& out, const Value& value);
+Result<> EncodeTo(std::string& out, const Object& object);
 
 // Appends `text` as a JSON string literal with the escapes described above.
 void AppendQuoted(std::string& out, std::string_view text);
