@@ -1,0 +1,217 @@
+#include "src/kube/api_client.h"
+
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "src/kube/api_status.h"
+#include "src/kube/base64.h"
+#include "src/kube/client_options.h"
+#include "src/kube/exec_credential.h"
+#include "src/kube/file_util.h"
+#include "src/kube/http_pool.h"
+#include "src/kube/status_error.h"
+
+namespace calvane::kube {
+namespace {
+
+constexpr char kUserAgent[] = "User-Agent: calvane-plugin";
+
+// Percent-escapes one path segment: everything but the unreserved characters.
+std::string escapeSegment(std::string_view segment) {
+  std::string out;
+  for (unsigned char c : segment) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
+std::string configMapsPath(std::string_view namespace_) {
+  if (namespace_.empty()) return "/api/v1/configmaps";
+  return fmt::format("/api/v1/namespaces/{}/configmaps", escapeSegment(namespace_));
+}
+
+// Data given inline wins over a file; either may be empty.
+Result<std::string> dataOrFile(const std::string& data, const std::string& file, std::string_view what) {
+  if (!data.empty() || file.empty()) return data;
+  Result<FileContents> read = ReadFile(file);
+  if (!read) return std::unexpected(Error::Plain(fmt::format("unable to read {}: {}", what, read.error().Text())));
+  return std::move(read->bytes);
+}
+
+Result<ConfigMap> configMapFrom(const json::Value& doc) {
+  const json::Object* root = doc.GetObject();
+  if (root == nullptr) return std::unexpected(Error::Plain("the server answered a ConfigMap that is not a JSON object"));
+  ConfigMap cm;
+  if (const json::Value* meta = root->Find("metadata"); meta != nullptr && meta->IsObject()) {
+    if (const json::Value* v = meta->AsObject().Find("name"); v != nullptr && v->IsString()) cm.name = v->AsString();
+    if (const json::Value* v = meta->AsObject().Find("namespace"); v != nullptr && v->IsString()) {
+      cm.namespace_ = v->AsString();
+    }
+  }
+  const json::Value* data = root->Find("data");
+  if (data == nullptr || data->IsNull()) return cm;
+  if (!data->IsObject()) {
+    return std::unexpected(Error::Plain(fmt::format("configmap \"{}\": data is not an object", cm.name)));
+  }
+  for (const auto& [key, value] : data->AsObject()) {
+    if (!value.IsString()) {
+      return std::unexpected(
+          Error::Plain(fmt::format("configmap \"{}\": the value of data key \"{}\" is not a text", cm.name, key)));
+    }
+    cm.data.emplace(key, value.AsString());
+  }
+  return cm;
+}
+
+// One configuration's endpoint and credentials. Immutable after New, so safe
+// for concurrent use; the pooled handles underneath guard themselves.
+class ApiClientImpl final : public ApiClient {
+ public:
+  ApiClientImpl(Endpoint endpoint, std::string authorization, std::optional<ExecConfig> exec,
+                std::optional<ExecCredential> exec_credential, RequestOptions options)
+      : endpoint_(std::move(endpoint)),
+        authorization_(std::move(authorization)),
+        exec_(std::move(exec)),
+        exec_credential_(std::move(exec_credential)),
+        options_(options) {}
+
+  Result<ConfigMap> GetConfigMap(std::string_view namespace_, std::string_view name) override {
+    if (name.empty()) return std::unexpected(Error::Plain("resource name may not be empty"));
+    Result<json::Value> doc = request("GET", fmt::format("{}/{}", configMapsPath(namespace_), escapeSegment(name)), "");
+    if (!doc) return std::unexpected(doc.error());
+    return configMapFrom(*doc);
+  }
+
+  Result<ConfigMap> CreateConfigMap(const ConfigMap& config_map) override {
+    json::Object metadata;
+    metadata.Set("name", config_map.name);
+    if (!config_map.namespace_.empty()) metadata.Set("namespace", config_map.namespace_);
+    json::Object data;
+    for (const auto& [key, value] : config_map.data) data.Set(key, value);
+    json::Object root;
+    root.Set("apiVersion", "v1");
+    root.Set("kind", "ConfigMap");
+    root.Set("metadata", std::move(metadata));
+    root.Set("data", std::move(data));
+    Result<std::string> body = json::Encode(json::Value(std::move(root)));
+    if (!body) return std::unexpected(body.error());
+    Result<json::Value> doc = request("POST", configMapsPath(config_map.namespace_), *body);
+    if (!doc) return std::unexpected(doc.error());
+    return configMapFrom(*doc);
+  }
+
+  Result<json::Value> GetJSON(std::string_view path) override { return request("GET", path, ""); }
+
+ private:
+  Result<json::Value> request(std::string_view method, std::string_view path, std::string_view body) {
+    std::vector<std::string> headers{"Accept: application/json", kUserAgent};
+    if (!authorization_.empty()) headers.push_back(authorization_);
+    if (method != "GET") headers.push_back("Content-Type: application/json");
+    Result<HttpResponse> response = Perform(endpoint_, method, path, headers, body, options_);
+    if (!response) return std::unexpected(response.error());
+    if (response->status < 200 || response->status > 299) {
+      if (response->status == 401 && exec_ && exec_credential_) ForgetExecCredential(*exec_, *exec_credential_);
+      return std::unexpected(StatusError(response->status, response->body));
+    }
+    Result<json::Value> doc = json::Parse(response->body);
+    if (!doc) {
+      return std::unexpected(Error::Plain(
+          fmt::format("{} {}: the server's answer is not valid JSON: {}", method, path, doc.error().Text())));
+    }
+    return doc;
+  }
+
+  const Endpoint endpoint_;
+  const std::string authorization_;  // the whole header line, or empty
+  const std::optional<ExecConfig> exec_;
+  const std::optional<ExecCredential> exec_credential_;
+  const RequestOptions options_;
+};
+
+struct Credentials {
+  std::string authorization;
+  std::string cert_pem;
+  std::string key_pem;
+  std::optional<ExecCredential> exec_credential;
+};
+
+Result<Credentials> credentialsFor(const ClientConfig& config) {
+  Credentials out;
+  if (!config.auth_provider.empty()) {
+    return std::unexpected(Error::Plain(fmt::format("no Auth Provider found for name \"{}\"", config.auth_provider)));
+  }
+  Result<std::string> cert = dataOrFile(config.cert_data, config.cert_file, "client certificate");
+  if (!cert) return std::unexpected(cert.error());
+  Result<std::string> key = dataOrFile(config.key_data, config.key_file, "client key");
+  if (!key) return std::unexpected(key.error());
+  if (cert->empty() != key->empty()) {
+    return std::unexpected(Error::Plain("a client certificate needs its key and a key its certificate"));
+  }
+  out.cert_pem = std::move(*cert);
+  out.key_pem = std::move(*key);
+
+  std::string token = config.bearer_token;
+  if (!config.bearer_token_file.empty()) {
+    // The file wins while it can be read: it is how tokens rotate.
+    Result<FileContents> read = ReadFile(config.bearer_token_file);
+    if (read && !TrimSpace(read->bytes).empty()) {
+      token = TrimSpace(std::move(read->bytes));
+    } else if (token.empty()) {
+      return std::unexpected(Error::Plain(
+          read ? fmt::format("read empty token from file \"{}\"", config.bearer_token_file) : read.error().Text()));
+    }
+  }
+  bool basic = !config.username.empty() || !config.password.empty();
+  if (!token.empty() && basic) {
+    return std::unexpected(Error::Plain("username/password or bearer token may be set, but not both"));
+  }
+  // Credentials given outright take precedence over an exec plug-in.
+  if (config.exec && token.empty() && !basic && out.cert_pem.empty()) {
+    Result<ExecCredential> cred = GetExecCredential(*config.exec);
+    if (!cred) return std::unexpected(cred.error());
+    token = cred->token;
+    out.cert_pem = cred->cert_pem;
+    out.key_pem = cred->key_pem;
+    out.exec_credential = std::move(*cred);
+  }
+  if (token.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(Error::Plain("the bearer token holds a line break"));
+  }
+  if (!token.empty()) {
+    out.authorization = "Authorization: Bearer " + token;
+  } else if (basic) {
+    out.authorization = "Authorization: Basic " + Base64Encode(config.username + ":" + config.password);
+  }
+  return out;
+}
+
+}  // namespace
+
+Result<std::unique_ptr<ApiClient>> NewApiClient(const ClientConfig& config, const RequestOptions& options) {
+  Result<ServerURL> server = ParseServerURL(config.host);
+  if (!server) return std::unexpected(server.error());
+  Result<std::string> ca = dataOrFile(config.ca_data, config.ca_file, "certificate-authority");
+  if (!ca) return std::unexpected(ca.error());
+  if (!ca->empty() && config.insecure_skip_tls_verify) {
+    return std::unexpected(Error::Plain("specifying a root certificates file with the insecure flag is not allowed"));
+  }
+  Result<Credentials> credentials = credentialsFor(config);
+  if (!credentials) return std::unexpected(credentials.error());
+  Endpoint endpoint = MakeEndpoint(*server, config.tls_server_name, std::move(*ca), std::move(credentials->cert_pem),
+                                   std::move(credentials->key_pem), config.insecure_skip_tls_verify);
+  return std::make_unique<ApiClientImpl>(std::move(endpoint), std::move(credentials->authorization), config.exec,
+                                         std::move(credentials->exec_credential), options);
+}
+
+Result<std::unique_ptr<ApiClient>> ApiClient::New(const ClientConfig& config) {
+  return NewApiClient(config, RequestOptions{});
+}
+
+}  // namespace calvane::kube

@@ -1,0 +1,43 @@
+// An API client for the few calls this program makes.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "src/common/error.h"
+#include "src/common/json.h"
+#include "src/kube/client_config.h"
+
+namespace calvane::kube {
+
+struct ConfigMap {
+  std::string name;
+  std::string namespace_;
+  std::map<std::string, std::string> data;
+};
+
+// A client for one configuration. Connections and TLS sessions are pooled
+// underneath across clients of the same server and TLS identity, so making a
+// client per call costs no handshake. Every request is bounded in time.
+// Safe for concurrent use.
+class ApiClient {
+ public:
+  virtual ~ApiClient() = default;
+
+  // Reads the certificate, key and token files the configuration names and
+  // runs its exec credential plug-in (or takes its cached credential). Fails
+  // when any of them cannot be read or the configuration is contradictory.
+  static Result<std::unique_ptr<ApiClient>> New(const ClientConfig& config);
+
+  // Errors of the API server carry an ApiStatus payload; their text is the
+  // server's own message, e.g. `configmaps "name" not found`.
+  virtual Result<ConfigMap> GetConfigMap(std::string_view namespace_, std::string_view name) = 0;
+  // Returns the ConfigMap as the server stored it.
+  virtual Result<ConfigMap> CreateConfigMap(const ConfigMap& config_map) = 0;
+  // GET of an API path ("/api", "/apis/apps/v1", ...), parsed as JSON.
+  virtual Result<json::Value> GetJSON(std::string_view path) = 0;
+};
+
+}  // namespace calvane::kube

@@ -1,0 +1,22 @@
+#include "src/kube/base64.h"
+
+#include <gtest/gtest.h>
+
+namespace calvane::kube {
+namespace {
+
+TEST(Base64Test, RoundTripsAndRejectsMalformedInput) {
+  using namespace std::literals;
+  for (std::string_view plain : {""sv, "a"sv, "ab"sv, "abc"sv, "abcd"sv, "user:pa$$:word"sv, "\xff\x00\x10"sv}) {
+    std::string encoded = Base64Encode(plain);
+    EXPECT_EQ(Base64Decode(encoded), std::string(plain)) << encoded;
+  }
+  EXPECT_EQ(Base64Encode("user:password"), "dXNlcjpwYXNzd29yZA==");
+  EXPECT_EQ(Base64Decode("dXNl\ncjpw\r\nYXNzd29yZA=="), "user:password");  // wrapped as PEM tools write it
+  for (std::string_view bad : {"QQ", "QQ=", "Q===", "QQ==QQ==", "QR==", "a*bc", "QUI=x"}) {
+    EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
+  }
+}
+
+}  // namespace
+}  // namespace calvane::kube

@@ -1,0 +1,83 @@
+#include "src/kube/cached_mapper.h"
+
+#include <atomic>
+#include <mutex>
+#include <optional>
+
+#include "src/kube/client_options.h"
+#include "src/kube/discovery.h"
+#include "src/kube/server_url.h"
+
+namespace calvane::kube {
+namespace {
+
+// Safe for concurrent use. The table is published once, by the first fetch
+// that completes, and never replaced: lookups read it without a lock. Fetches
+// are serialised by fetch_mu_, the only lock held across network I/O, so
+// concurrent first resolutions wait for one fetch instead of each making one.
+//
+// A table exists only after a completed fetch, so a kind missing from it is
+// final: the process serves it only after a restart. Before that, a failed
+// fetch leaves nothing behind and the next resolution fetches again.
+class CachedMapperImpl final : public CachedMapper {
+ public:
+  CachedMapperImpl(ClientConfig config, RequestOptions options)
+      : config_(std::move(config)), options_(options) {}
+
+  Result<RESTMapping> RESTMappingFor(std::string_view group, std::string_view kind,
+                                     std::string_view version) override {
+    Result<const DiscoveryTable*> table = tableOrFetch();
+    if (!table) return std::unexpected(table.error());
+    return (*table)->Resolve(group, kind, version);
+  }
+
+ private:
+  Result<const DiscoveryTable*> tableOrFetch() {
+    if (const DiscoveryTable* t = table_.load(std::memory_order_acquire)) return t;
+    const std::uint64_t attempts_seen = attempts_.load(std::memory_order_acquire);
+    std::lock_guard lock(fetch_mu_);
+    if (const DiscoveryTable* t = table_.load(std::memory_order_acquire)) return t;
+    // A fetch this caller waited for failed: share its answer rather than
+    // hitting a failing server once per waiting thread.
+    if (attempts_.load(std::memory_order_relaxed) != attempts_seen && last_error_) {
+      return std::unexpected(*last_error_);
+    }
+    attempts_.fetch_add(1, std::memory_order_release);
+    Result<DiscoveryTable> fetched = fetch();
+    if (!fetched) {
+      last_error_ = fetched.error();
+      return std::unexpected(fetched.error());
+    }
+    owned_ = std::make_unique<const DiscoveryTable>(std::move(*fetched));
+    table_.store(owned_.get(), std::memory_order_release);
+    return owned_.get();
+  }
+
+  // A client made for each fetch sees rotated tokens and fresh exec credentials.
+  Result<DiscoveryTable> fetch() {
+    Result<std::unique_ptr<ApiClient>> client = NewApiClient(config_, options_);
+    if (!client) return std::unexpected(client.error());
+    return FetchDiscovery(**client);
+  }
+
+  const ClientConfig config_;
+  const RequestOptions options_;
+  std::atomic<const DiscoveryTable*> table_{nullptr};  // set once, under fetch_mu_
+  std::atomic<std::uint64_t> attempts_{0};            // written under fetch_mu_
+  std::mutex fetch_mu_;
+  std::unique_ptr<const DiscoveryTable> owned_;  // guarded by fetch_mu_; owns *table_
+  std::optional<Error> last_error_;              // guarded by fetch_mu_
+};
+
+}  // namespace
+
+Result<std::unique_ptr<CachedMapper>> NewCachedMapper(const ClientConfig& config, const RequestOptions& options) {
+  if (Result<ServerURL> server = ParseServerURL(config.host); !server) return std::unexpected(server.error());
+  return std::make_unique<CachedMapperImpl>(config, options);
+}
+
+Result<std::unique_ptr<CachedMapper>> CachedMapper::New(const ClientConfig& config) {
+  return NewCachedMapper(config, RequestOptions{});
+}
+
+}  // namespace calvane::kube

@@ -1,0 +1,58 @@
+// Where the Kubernetes API server is and how to authenticate to it, found the
+// way command-line Kubernetes clients find it.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "src/common/error.h"
+
+namespace calvane::kube {
+
+// An exec credential plug-in named by a kubeconfig user.
+struct ExecConfig {
+  std::string command{};  // a bare name is looked up in PATH
+  std::vector<std::string> args{};
+  std::vector<std::pair<std::string, std::string>> env{};
+  std::string api_version{};       // client.authentication.k8s.io/v1 or v1beta1
+  std::string base_dir{};          // directory of the kubeconfig that named it
+  std::string interactive_mode{};  // "Never", "IfAvailable" or "Always"
+};
+
+// Where the API server is and how to reach it. Loaded afresh for every call
+// that talks to the cluster; holds secrets, so it is never logged.
+struct ClientConfig {
+  std::string host{};  // "https://host:port" (a path prefix may follow)
+
+  // TLS.
+  std::string ca_file{};
+  std::string ca_data{};  // PEM
+  bool insecure_skip_tls_verify = false;
+  std::string tls_server_name{};
+  std::string cert_file{};
+  std::string cert_data{};  // PEM
+  std::string key_file{};
+  std::string key_data{};  // PEM
+
+  // Authentication.
+  std::string bearer_token{};
+  std::string bearer_token_file{};  // read at every client build, tokens rotate
+  std::string username{};
+  std::string password{};
+  std::optional<ExecConfig> exec{};
+  // A kubeconfig auth-provider this program cannot run; making a client with
+  // it fails instead of silently sending no credentials.
+  std::string auth_provider{};
+};
+
+// Finds the configuration: the files named in KUBECONFIG (or ~/.kube/config)
+// merged by the usual kubeconfig rules, else, when those provide nothing, the
+// in-cluster service account. Errors come wrapped with "Error finding
+// Kubernetes API server config in $KUBECONFIG, or in-cluster configuration".
+// Parsed files are reused while their inode, size and times are unchanged.
+// Safe for concurrent use.
+Result<ClientConfig> GetKubeClientConfig();
+
+}  // namespace calvane::kube

@@ -1,0 +1,143 @@
+#include "src/kube/discovery.h"
+
+#include <fmt/format.h>
+
+#include "src/kube/api_status.h"
+
+namespace calvane::kube {
+namespace {
+
+using StringView = std::string_view;
+
+const std::string* text(const json::Object& o, StringView name) {
+  const json::Value* v = o.Find(name);
+  return v == nullptr ? nullptr : v->GetString();
+}
+
+const json::Array* array(const json::Object& o, StringView name) {
+  const json::Value* v = o.Find(name);
+  return v == nullptr ? nullptr : v->GetArray();
+}
+
+// Lists that a cluster may refuse to show count as empty.
+bool isAbsent(const Error& error) {
+  const ApiStatus* status = error.Find<ApiStatus>();
+  return status != nullptr && (status->code == 403 || status->code == 404);
+}
+
+struct GroupVersions {
+  std::string group;
+  std::vector<std::string> versions;  // preferred first
+};
+
+Result<std::vector<GroupVersions>> fetchGroups(ApiClient& client) {
+  std::vector<GroupVersions> groups;
+  Result<json::Value> core = client.GetJSON("/api");
+  if (!core && !isAbsent(core.error())) return std::unexpected(core.error());
+  if (core) {
+    const json::Object* o = core->GetObject();
+    const json::Array* versions = o != nullptr ? array(*o, "versions") : nullptr;
+    if (versions == nullptr) return std::unexpected(Error::Plain("GET /api: the answer lists no versions"));
+    GroupVersions g;
+    for (const json::Value& v : *versions) {
+      if (v.IsString()) g.versions.push_back(v.AsString());
+    }
+    groups.push_back(std::move(g));
+  }
+
+  Result<json::Value> list = client.GetJSON("/apis");
+  if (!list && !isAbsent(list.error())) return std::unexpected(list.error());
+  if (!list) return groups;
+  const json::Object* o = list->GetObject();
+  const json::Array* entries = o != nullptr ? array(*o, "groups") : nullptr;
+  if (entries == nullptr) return std::unexpected(Error::Plain("GET /apis: the answer lists no groups"));
+  for (const json::Value& entry : *entries) {
+    const json::Object* e = entry.GetObject();
+    const std::string* name = e != nullptr ? text(*e, "name") : nullptr;
+    if (name == nullptr || name->empty()) continue;
+    GroupVersions g{.group = *name, .versions = {}};
+    std::string preferred;
+    if (const json::Value* p = e->Find("preferredVersion"); p != nullptr && p->IsObject()) {
+      if (const std::string* v = text(p->AsObject(), "version")) preferred = *v;
+    }
+    if (!preferred.empty()) g.versions.push_back(preferred);
+    if (const json::Array* versions = array(*e, "versions")) {
+      for (const json::Value& v : *versions) {
+        const json::Object* vo = v.GetObject();
+        const std::string* version = vo != nullptr ? text(*vo, "version") : nullptr;
+        if (version != nullptr && !version->empty() && *version != preferred) g.versions.push_back(*version);
+      }
+    }
+    groups.push_back(std::move(g));
+  }
+  return groups;
+}
+
+// False when the list could not be read; the group version is then left out.
+bool addResources(ApiClient& client, const std::string& group, const std::string& version, DiscoveryTable& table) {
+  std::string path = group.empty() ? fmt::format("/api/{}", version) : fmt::format("/apis/{}/{}", group, version);
+  Result<json::Value> list = client.GetJSON(path);
+  if (!list || !list->IsObject()) return false;
+  const json::Array* resources = array(list->AsObject(), "resources");
+  if (resources == nullptr) return false;
+  for (const json::Value& r : *resources) {
+    const json::Object* o = r.GetObject();
+    if (o == nullptr) continue;
+    const std::string* name = text(*o, "name");
+    const std::string* kind = text(*o, "kind");
+    if (name == nullptr || kind == nullptr || name->empty() || kind->empty()) continue;
+    if (name->find('/') != std::string::npos) continue;  // a subresource
+    table.Add(RESTMapping{.group = group, .version = version, .resource = *name, .kind = *kind});
+  }
+  return true;
+}
+
+std::string groupVersion(StringView group, StringView version) {
+  return group.empty() ? std::string(version) : fmt::format("{}/{}", group, version);
+}
+
+}  // namespace
+
+void DiscoveryTable::Add(RESTMapping mapping) {
+  Key key{mapping.group, mapping.version, mapping.kind};
+  // The first resource listed for a kind wins, as in the server's own order.
+  mappings_.emplace(std::move(key), std::move(mapping));
+}
+
+void DiscoveryTable::SetVersions(std::string group, std::vector<std::string> versions) {
+  versions_.insert_or_assign(std::move(group), std::move(versions));
+}
+
+Result<RESTMapping> DiscoveryTable::Resolve(StringView group, StringView kind, StringView version) const {
+  auto find = [&](StringView v) -> const RESTMapping* {
+    auto it = mappings_.find(std::tuple<StringView, StringView, StringView>(group, v, kind));
+    return it == mappings_.end() ? nullptr : &it->second;
+  };
+  if (!version.empty()) {
+    if (const RESTMapping* m = find(version)) return *m;
+    return std::unexpected(Error::Plain(
+        fmt::format("no matches for kind \"{}\" in version \"{}\"", kind, groupVersion(group, version))));
+  }
+  if (auto it = versions_.find(group); it != versions_.end()) {
+    for (const std::string& v : it->second) {
+      if (const RESTMapping* m = find(v)) return *m;
+    }
+  }
+  return std::unexpected(Error::Plain(fmt::format("no matches for kind \"{}\" in group \"{}\"", kind, group)));
+}
+
+Result<DiscoveryTable> FetchDiscovery(ApiClient& client) {
+  Result<std::vector<GroupVersions>> groups = fetchGroups(client);
+  if (!groups) return std::unexpected(groups.error());
+  DiscoveryTable table;
+  for (GroupVersions& g : *groups) {
+    std::vector<std::string> served;
+    for (const std::string& version : g.versions) {
+      if (addResources(client, g.group, version, table)) served.push_back(version);
+    }
+    table.SetVersions(std::move(g.group), std::move(served));
+  }
+  return table;
+}
+
+}  // namespace calvane::kube

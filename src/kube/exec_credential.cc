@@ -1,0 +1,260 @@
+#include "src/kube/exec_credential.h"
+
+#include <ctime>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "src/common/json.h"
+#include "src/kube/file_util.h"
+#include "src/kube/run_command.h"
+
+extern char** environ;
+
+namespace calvane::kube {
+namespace {
+
+constexpr std::size_t kMaxPluginOutput = 1 << 20;
+
+// One plug-in configuration's credential. Safe for concurrent use: run_mu
+// makes concurrent askers wait for one run instead of starting their own.
+struct Slot {
+  std::mutex run_mu;
+  std::mutex mu;
+  std::optional<ExecCredential> credential;  // guarded by mu
+  std::int64_t expires_ns = 0;               // guarded by mu; 0: never
+};
+
+// Lives until exit.
+struct Slots {
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Slot>> by_key;  // guarded by mu
+};
+
+Slots& slots() {
+  static Slots* const instance = new Slots;
+  return *instance;
+}
+
+std::string slotKey(const ExecConfig& exec) {
+  std::string key = fmt::format("{}\n{}\n{}\n{}\n", exec.api_version, exec.command, exec.base_dir, exec.interactive_mode);
+  for (const auto& arg : exec.args) key += fmt::format("a{}\n{}\n", arg.size(), arg);
+  for (const auto& [name, value] : exec.env) key += fmt::format("e{}\n{}={}\n", name.size(), name, value);
+  return key;
+}
+
+std::shared_ptr<Slot> slotFor(const ExecConfig& exec) {
+  Slots& all = slots();
+  std::lock_guard lock(all.mu);
+  std::shared_ptr<Slot>& slot = all.by_key[slotKey(exec)];
+  if (!slot) slot = std::make_shared<Slot>();
+  return slot;
+}
+
+std::optional<ExecCredential> unexpired(Slot& slot) {
+  std::lock_guard lock(slot.mu);
+  if (!slot.credential) return std::nullopt;
+  if (slot.expires_ns != 0 && WallClockNs() > slot.expires_ns) return std::nullopt;
+  return slot.credential;
+}
+
+std::vector<std::string> pluginEnvironment(const ExecConfig& exec) {
+  std::map<std::string, std::string> vars;
+  for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    std::size_t eq = entry.find('=');
+    if (eq == std::string_view::npos) continue;
+    vars.insert_or_assign(std::string(entry.substr(0, eq)), std::string(entry.substr(eq + 1)));
+  }
+  for (const auto& [name, value] : exec.env) vars.insert_or_assign(name, value);
+  // This process never has a terminal to offer, so plug-ins must not prompt.
+  vars.insert_or_assign("KUBERNETES_EXEC_INFO",
+                        fmt::format(R"({{"kind":"ExecCredential","apiVersion":"{}","spec":{{"interactive":false}}}})",
+                                    exec.api_version));
+  std::vector<std::string> out;
+  out.reserve(vars.size());
+  for (const auto& [name, value] : vars) out.push_back(fmt::format("{}={}", name, value));
+  return out;
+}
+
+const std::string* textMember(const json::Object& object, std::string_view name) {
+  const json::Value* v = object.Find(name);
+  return v == nullptr ? nullptr : v->GetString();
+}
+
+struct Parsed {
+  ExecCredential credential;
+  std::int64_t expires_ns = 0;
+};
+
+// Errors never quote the output: it holds the credential.
+Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output) {
+  const std::string& cmd = exec.command;
+  Result<json::Value> doc = json::Parse(output);
+  if (!doc || !doc->IsObject()) {
+    return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\": output is not an ExecCredential JSON object", cmd)));
+  }
+  const json::Object& root = doc->AsObject();
+  const std::string* kind = textMember(root, "kind");
+  const std::string* api_version = textMember(root, "apiVersion");
+  if (kind == nullptr || *kind != "ExecCredential") {
+    return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\": output is not of kind ExecCredential", cmd)));
+  }
+  if (api_version == nullptr || *api_version != exec.api_version) {
+    return std::unexpected(Error::Plain(
+        fmt::format("exec plugin is configured to use API version {}, plugin returned version {}", exec.api_version,
+                    api_version == nullptr ? std::string() : *api_version)));
+  }
+  const json::Value* status = root.Find("status");
+  if (status == nullptr || !status->IsObject()) {
+    return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" didn't return a status field", cmd)));
+  }
+  const json::Object& st = status->AsObject();
+  Parsed parsed;
+  for (auto [name, out] : {std::pair{"token", &parsed.credential.token},
+                           std::pair{"clientCertificateData", &parsed.credential.cert_pem},
+                           std::pair{"clientKeyData", &parsed.credential.key_pem}}) {
+    const json::Value* v = st.Find(name);
+    if (v == nullptr || v->IsNull()) continue;
+    if (!v->IsString()) {
+      return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\": status.{} is not a text", cmd, name)));
+    }
+    *out = v->AsString();
+  }
+  const ExecCredential& c = parsed.credential;
+  if (c.cert_pem.empty() != c.key_pem.empty()) {
+    return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" returned only certificate or key, not both", cmd)));
+  }
+  if (c.token.empty() && c.cert_pem.empty()) {
+    return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" didn't return a token or cert/key pair", cmd)));
+  }
+  if (c.token.find_first_of("\r\n") != std::string::npos) {
+    return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" returned a token with a line break", cmd)));
+  }
+  if (const json::Value* exp = st.Find("expirationTimestamp"); exp != nullptr && !exp->IsNull()) {
+    Result<std::int64_t> ns = exp->IsString() ? ParseRFC3339(exp->AsString())
+                                              : Result<std::int64_t>(std::unexpected(Error::Plain("not a text")));
+    if (!ns) {
+      return std::unexpected(Error::Plain(
+          fmt::format("exec plugin \"{}\": status.expirationTimestamp: {}", cmd, ns.error().Text())));
+    }
+    parsed.expires_ns = *ns;
+  }
+  return parsed;
+}
+
+Result<Parsed> runPlugin(const ExecConfig& exec) {
+  if (exec.interactive_mode == "Always") {
+    return std::unexpected(Error::Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
+  }
+  Result<std::string> path = LookPath(exec.command);
+  if (!path) return std::unexpected(Error::Plain(fmt::format("exec plugin: {}", path.error().Text())));
+  std::vector<std::string> argv{exec.command};
+  argv.insert(argv.end(), exec.args.begin(), exec.args.end());
+  Result<CommandResult> ran = RunCommand(*path, argv, pluginEnvironment(exec),
+                                         std::chrono::duration_cast<std::chrono::milliseconds>(kExecPluginTimeout),
+                                         kMaxPluginOutput);
+  if (!ran) return std::unexpected(Error::Plain(fmt::format("exec plugin: {}", ran.error().Text())));
+  if (ran->signal != 0) {
+    return std::unexpected(Error::Plain(fmt::format("exec plugin: command \"{}\" was killed by signal {}", exec.command, ran->signal)));
+  }
+  if (ran->exit_code != 0) {
+    return std::unexpected(Error::Plain(fmt::format("exec plugin: command \"{}\" failed with exit code {}", exec.command, ran->exit_code)));
+  }
+  return parseCredential(exec, ran->output);
+}
+
+int digits(std::string_view& s, std::size_t n, bool& ok) {
+  int v = 0;
+  if (s.size() < n) {
+    ok = false;
+    return 0;
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    if (s[i] < '0' || s[i] > '9') ok = false;
+    v = v * 10 + (s[i] - '0');
+  }
+  s.remove_prefix(n);
+  return v;
+}
+
+bool expect(std::string_view& s, std::string_view chars) {
+  if (s.empty() || chars.find(s.front()) == std::string_view::npos) return false;
+  s.remove_prefix(1);
+  return true;
+}
+
+}  // namespace
+
+Result<std::int64_t> ParseRFC3339(std::string_view text) {
+  std::string_view s = text;
+  bool ok = true;
+  struct tm tm{};
+  tm.tm_year = digits(s, 4, ok) - 1900;
+  ok = ok && expect(s, "-");
+  tm.tm_mon = digits(s, 2, ok) - 1;
+  ok = ok && expect(s, "-");
+  tm.tm_mday = digits(s, 2, ok);
+  ok = ok && expect(s, "Tt ");
+  tm.tm_hour = digits(s, 2, ok);
+  ok = ok && expect(s, ":");
+  tm.tm_min = digits(s, 2, ok);
+  ok = ok && expect(s, ":");
+  tm.tm_sec = digits(s, 2, ok);
+  std::int64_t frac_ns = 0;
+  if (ok && !s.empty() && s.front() == '.') {
+    s.remove_prefix(1);
+    int n = 0;
+    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
+      if (n < 9) frac_ns = frac_ns * 10 + (s.front() - '0');
+      ++n;
+      s.remove_prefix(1);
+    }
+    if (n == 0) ok = false;
+    for (; n < 9; ++n) frac_ns *= 10;
+  }
+  std::int64_t offset_s = 0;
+  if (ok && !s.empty() && (s.front() == 'Z' || s.front() == 'z')) {
+    s.remove_prefix(1);
+  } else if (ok && !s.empty() && (s.front() == '+' || s.front() == '-')) {
+    int sign = s.front() == '-' ? -1 : 1;
+    s.remove_prefix(1);
+    int hh = digits(s, 2, ok);
+    ok = ok && expect(s, ":");
+    int mm = digits(s, 2, ok);
+    offset_s = sign * (hh * 3600 + mm * 60);
+  } else {
+    ok = false;
+  }
+  if (!ok || !s.empty() || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
+      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+    return std::unexpected(Error::Plain(fmt::format("not an RFC 3339 time: \"{}\"", text)));
+  }
+  std::int64_t seconds = ::timegm(&tm) - offset_s;
+  return seconds * 1'000'000'000 + frac_ns;
+}
+
+Result<ExecCredential> GetExecCredential(const ExecConfig& exec) {
+  std::shared_ptr<Slot> slot = slotFor(exec);
+  if (auto cached = unexpired(*slot)) return std::move(*cached);
+  std::lock_guard run(slot->run_mu);
+  // Another thread may have run the plug-in while this one waited.
+  if (auto cached = unexpired(*slot)) return std::move(*cached);
+  Result<Parsed> parsed = runPlugin(exec);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::lock_guard lock(slot->mu);
+  slot->credential = parsed->credential;
+  slot->expires_ns = parsed->expires_ns;
+  return std::move(parsed->credential);
+}
+
+void ForgetExecCredential(const ExecConfig& exec, const ExecCredential& refused) {
+  std::shared_ptr<Slot> slot = slotFor(exec);
+  std::lock_guard lock(slot->mu);
+  if (slot->credential && *slot->credential == refused) slot->credential.reset();
+}
+
+}  // namespace calvane::kube

@@ -1,0 +1,41 @@
+// Credentials from exec plug-ins named in kubeconfig files, kept in memory
+// until they expire.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "src/common/error.h"
+#include "src/kube/client_config.h"
+
+namespace calvane::kube {
+
+// How long a plug-in may run before it is killed.
+inline constexpr std::chrono::seconds kExecPluginTimeout{60};
+
+struct ExecCredential {
+  std::string token;
+  std::string cert_pem;
+  std::string key_pem;
+
+  bool operator==(const ExecCredential&) const = default;
+};
+
+// The cached credential of this plug-in configuration while it has not
+// expired (one without expirationTimestamp is kept until the API server
+// refuses it); otherwise runs the plug-in once, even when several threads ask
+// at the same time. Errors name the command, never what it printed.
+// Safe for concurrent use.
+Result<ExecCredential> GetExecCredential(const ExecConfig& exec);
+
+// Drops the cached credential of `exec` if it is still `refused`, so the
+// next call runs the plug-in again. For answers 401 Unauthorized.
+void ForgetExecCredential(const ExecConfig& exec, const ExecCredential& refused);
+
+// Nanoseconds since the epoch of an RFC 3339 time ("2024-05-01T10:00:00Z",
+// fractions and offsets allowed), or an error.
+Result<std::int64_t> ParseRFC3339(std::string_view text);
+
+}  // namespace calvane::kube

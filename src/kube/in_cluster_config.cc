@@ -1,0 +1,53 @@
+#include "src/kube/in_cluster_config.h"
+
+#include <sys/stat.h>
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <fmt/format.h>
+
+#include "src/kube/file_util.h"
+
+namespace calvane::kube {
+namespace {
+
+bool holdsCertificate(const std::string& pem) {
+  BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+  if (bio == nullptr) return false;
+  X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr);
+  bool ok = cert != nullptr;
+  X509_free(cert);
+  BIO_free(bio);
+  ERR_clear_error();
+  return ok;
+}
+
+}  // namespace
+
+bool InClusterPossible(const ConfigSources& sources) {
+  if (sources.service_host.empty() || sources.service_port.empty()) return false;
+  struct stat st;
+  return ::stat(sources.token_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+}
+
+Result<ClientConfig> InClusterConfig(const ConfigSources& sources) {
+  Result<FileContents> token = ReadFile(sources.token_path);
+  if (!token) return std::unexpected(token.error());
+  ClientConfig config;
+  const std::string& host = sources.service_host;
+  config.host = host.find(':') == std::string::npos
+                    ? fmt::format("https://{}:{}", host, sources.service_port)
+                    : fmt::format("https://[{}]:{}", host, sources.service_port);
+  config.bearer_token = TrimSpace(std::move(token->bytes));
+  // A CA file that does not load is left out, as in-cluster clients do; the
+  // system's trust store then decides.
+  if (Result<FileContents> ca = ReadFile(sources.ca_path); ca && holdsCertificate(ca->bytes)) {
+    config.ca_data = std::move(ca->bytes);
+  }
+  return config;
+}
+
+}  // namespace calvane::kube
