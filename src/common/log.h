@@ -38,6 +38,10 @@ enum class Level : int {
 // "panic" ... "trace"; "unknown" for a rank outside the table.
 std::string_view LevelName(Level level);
 
+// Reads a level name ignoring case; "warn" and "warning" both give kWarning.
+// Fails with "not a valid log level: %q" for any other text.
+Result<Level> ParseLevel(std::string_view text);
+
 // A value attached to a log line.
 using FieldValue = std::variant<std::string, std::int64_t, double, bool, Error>;
 // Sorted by key, as every line writes them.
@@ -83,26 +87,34 @@ class Entry {
 
   template <class... Args>
   void Logf(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (!enabled(level)) return;
     Log(level, fmt::format(f.format, std::forward<Args>(args)...), f.source);
   }
   template <class... Args>
   void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (!enabled(Level::kError)) return;
     Log(Level::kError, fmt::format(f.format, std::forward<Args>(args)...), f.source);
   }
   template <class... Args>
   void Warnf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (!enabled(Level::kWarning)) return;
     Log(Level::kWarning, fmt::format(f.format, std::forward<Args>(args)...), f.source);
   }
   template <class... Args>
   void Infof(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (!enabled(Level::kInfo)) return;
     Log(Level::kInfo, fmt::format(f.format, std::forward<Args>(args)...), f.source);
   }
   template <class... Args>
   void Debugf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) const {
+    if (!enabled(Level::kDebug)) return;
     Log(Level::kDebug, fmt::format(f.format, std::forward<Args>(args)...), f.source);
   }
 
  private:
+  // Lines the logger would drop are not formatted at all.
+  bool enabled(Level level) const;
+
   FieldLogger* logger_;
   Fields fields_;
 };
@@ -140,22 +152,27 @@ class FieldLogger {
 
   template <class... Args>
   void Logf(Level level, FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    if (!Enabled(level)) return;
     Write(level, fmt::format(f.format, std::forward<Args>(args)...), {}, f.source);
   }
   template <class... Args>
   void Errorf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    if (!Enabled(Level::kError)) return;
     Write(Level::kError, fmt::format(f.format, std::forward<Args>(args)...), {}, f.source);
   }
   template <class... Args>
   void Warnf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    if (!Enabled(Level::kWarning)) return;
     Write(Level::kWarning, fmt::format(f.format, std::forward<Args>(args)...), {}, f.source);
   }
   template <class... Args>
   void Infof(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    if (!Enabled(Level::kInfo)) return;
     Write(Level::kInfo, fmt::format(f.format, std::forward<Args>(args)...), {}, f.source);
   }
   template <class... Args>
   void Debugf(FormatAt<std::type_identity_t<Args>...> f, Args&&... args) {
+    if (!Enabled(Level::kDebug)) return;
     Write(Level::kDebug, fmt::format(f.format, std::forward<Args>(args)...), {}, f.source);
   }
   // Writes the line at fatal level, then ends the process with status 1.
@@ -169,16 +186,19 @@ class FieldLogger {
   [[noreturn]] static void exitAfterFatal();
 };
 
-// The process-wide default logger: text lines at info level on the initial
-// standard error. Made on first use (call it early in main).
+// The process-wide default logger: text lines at info level on the standard
+// error the process has when it is first used (call it early in main, before
+// anything redirects standard error). Never destroyed.
 FieldLogger& DefaultLogger();
 
 // The server logger: JSON lines at info level with "@level",
-// "@logSourceSetBy" "plugin" and "logSource" on the initial standard error.
+// "@logSourceSetBy" "plugin" and "logSource" on the standard error the
+// process has now.
 std::unique_ptr<FieldLogger> NewServerLogger();
 
-// Loggers writing to a given descriptor (tests and tools); the descriptor is
-// duplicated, the caller keeps its own.
+// The default logger's and the server logger's kinds of line, written to a
+// given descriptor (tests and tools). The descriptor is duplicated; the caller
+// keeps its own.
 std::unique_ptr<FieldLogger> NewTextLogger(int fd, Level level = Level::kInfo);
 std::unique_ptr<FieldLogger> NewJSONLogger(int fd, Level level = Level::kInfo);
 
