@@ -24,6 +24,10 @@ namespace calvane::json {
 class Value;
 using Array = std::vector<Value>;
 
+namespace internal {
+struct Access;  // lets the parser build values in place
+}  // namespace internal
+
 // A JSON object: unique member names kept in ascending byte order, so that
 // encoding needs no sort and lookups are binary searches.
 class Object {
@@ -56,6 +60,8 @@ class Object {
   bool operator==(const Object& other) const;
 
  private:
+  friend struct internal::Access;
+
   std::vector<Member> members_;
 };
 
@@ -79,7 +85,9 @@ class Value {
 
   // Destruction does not recurse once nesting gets deep, so that a decoded
   // document of the deepest accepted nesting is freed safely on small stacks.
-  ~Value();
+  ~Value() {
+    if (IsArray() || IsObject()) destroyContainer();
+  }
   Value(const Value&) = default;
   Value(Value&&) noexcept = default;
   Value& operator=(const Value&) = default;
@@ -115,6 +123,9 @@ class Value {
   bool operator==(const Value& other) const { return v_ == other.v_; }
 
  private:
+  friend struct internal::Access;
+
+  void destroyContainer();
   void destroyFlat();
 
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object> v_;

@@ -27,24 +27,25 @@ constexpr std::array<bool, 256> kSpecialByte = [] {
   return t;
 }();
 
+#if defined(__SSE2__)
+// Bit i set when byte i of the 16 at `p` is special.
+inline unsigned specialMask16(const unsigned char* p) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+  // Signed compare: control bytes and every byte from 0x80 are below 0x20.
+  __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('<')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('>')));
+  hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
+  return static_cast<unsigned>(_mm_movemask_epi8(hit));
+}
+#endif
+
 // The first special byte at or after `p`, or `end`.
 const unsigned char* findSpecial(const unsigned char* p, const unsigned char* end) {
 #if defined(__SSE2__)
-  const __m128i quote = _mm_set1_epi8('"');
-  const __m128i backslash = _mm_set1_epi8('\\');
-  const __m128i lt = _mm_set1_epi8('<');
-  const __m128i gt = _mm_set1_epi8('>');
-  const __m128i amp = _mm_set1_epi8('&');
-  const __m128i space = _mm_set1_epi8(0x20);
   while (end - p >= 16) {
-    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-    // Signed compare: control bytes and every byte from 0x80 are below 0x20.
-    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, quote));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, backslash));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, lt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, gt));
-    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, amp));
-    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    if (unsigned mask = specialMask16(p)) return p + __builtin_ctz(mask);
     p += 16;
   }
 #endif
@@ -52,95 +53,68 @@ const unsigned char* findSpecial(const unsigned char* p, const unsigned char* en
   return p;
 }
 
-void appendU00(std::string& out, unsigned char c) {
+// Appends into the string's own storage through a cursor: the string is
+// grown ahead (zero-filled) and cut to length at the end, which spares a
+// capacity check per byte.
+class Writer {
+ public:
+  // Room beyond every write, so that the escape scan may read 16 bytes at
+  // any written position.
+  static constexpr std::size_t kSlack = 16;
+
+  Writer(std::string& out, std::size_t expected) : out_(out), pos_(out.size()) {
+    out_.resize(pos_ + std::max<std::size_t>(expected, 64) + kSlack);
+    buf_ = out_.data();
+    room_ = out_.size() - kSlack;
+  }
+  ~Writer() { out_.resize(pos_); }
+  Writer(const Writer&) = delete;
+  Writer& operator=(const Writer&) = delete;
+
+  // Makes room for n more bytes.
+  char* Reserve(std::size_t n) {
+    if (room_ - pos_ < n) grow(n);
+    return buf_ + pos_;
+  }
+  void Advance(std::size_t n) { pos_ += n; }
+  void Put(char c) {
+    Reserve(1)[0] = c;
+    ++pos_;
+  }
+  void Put(std::string_view s) {
+    std::memcpy(Reserve(s.size()), s.data(), s.size());
+    pos_ += s.size();
+  }
+  std::size_t Position() const { return pos_; }
+  void Truncate(std::size_t pos) { pos_ = pos; }
+
+ private:
+  void grow(std::size_t n) {
+    out_.resize(std::max(out_.size() * 2, pos_ + n + kSlack));
+    buf_ = out_.data();
+    room_ = out_.size() - kSlack;
+  }
+
+  std::string& out_;
+  char* buf_;
+  std::size_t pos_;
+  std::size_t room_;
+};
+
+void putU00(Writer& w, unsigned char c) {
   static constexpr char kHex[] = "0123456789abcdef";
-  char buf[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
-  out.append(buf, 6);
+  char* d = w.Reserve(6);
+  d[0] = '\\';
+  d[1] = 'u';
+  d[2] = '0';
+  d[3] = '0';
+  d[4] = kHex[c >> 4];
+  d[5] = kHex[c & 0xF];
+  w.Advance(6);
 }
 
-// Shortest text that reads back as `d`: plain decimal for 0 and magnitudes in
-// [1e-6, 1e21), else d[.ddd]e±x with no leading zeros in the exponent.
-void appendDouble(std::string& out, double d) {
-  char sci[32];
-  auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
-  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
-  std::size_t e = s.find('e');
-  std::string_view mantissa = s.substr(0, e);
-  int exp = 0;
-  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
-
-  double mag = std::fabs(d);
-  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
-    out.append(mantissa);
-    out.push_back('e');
-    out.push_back(exp < 0 ? '-' : '+');
-    char digits[8];
-    auto r = std::to_chars(digits, digits + sizeof digits, exp < 0 ? -exp : exp);
-    out.append(digits, r.ptr);
-    return;
-  }
-  // Plain notation from the significant digits and the exponent.
-  bool negative = mantissa.front() == '-';
-  if (negative) {
-    out.push_back('-');
-    mantissa.remove_prefix(1);
-  }
-  char digitBuf[24];
-  std::size_t n = 0;
-  for (char c : mantissa) {
-    if (c != '.') digitBuf[n++] = c;
-  }
-  std::string_view digits(digitBuf, n);
-  if (exp < 0) {
-    out.append("0.");
-    out.append(static_cast<std::size_t>(-exp - 1), '0');
-    out.append(digits);
-  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
-    out.append(digits);
-    out.append(static_cast<std::size_t>(exp) + 1 - digits.size(), '0');
-  } else {
-    out.append(digits.substr(0, static_cast<std::size_t>(exp) + 1));
-    out.push_back('.');
-    out.append(digits.substr(static_cast<std::size_t>(exp) + 1));
-  }
-}
-
-void appendInt(std::string& out, std::int64_t i) {
-  char buf[24];
-  auto r = std::to_chars(buf, buf + sizeof buf, i);
-  out.append(buf, r.ptr);
-}
-
-// Writes a scalar, or the opening bracket of a container; false for a
-// number JSON cannot hold.
-bool appendScalar(std::string& out, const Value& v) {
-  switch (v.type()) {
-    case Value::Type::kNull: out.append("null"); return true;
-    case Value::Type::kBool: out.append(v.AsBool() ? "true" : "false"); return true;
-    case Value::Type::kInt: appendInt(out, v.AsInt()); return true;
-    case Value::Type::kDouble:
-      if (!std::isfinite(v.AsDouble())) return false;
-      appendDouble(out, v.AsDouble());
-      return true;
-    case Value::Type::kString: AppendQuoted(out, v.AsString()); return true;
-    case Value::Type::kArray: out.push_back('['); return true;
-    case Value::Type::kObject: out.push_back('{'); return true;
-  }
-  return true;
-}
-
-Error unsupported(double d) {
-  std::string_view what = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
-  return Error::Plain(fmt::format("json: unsupported value: {}", what));
-}
-
-}  // namespace
-
-void AppendQuoted(std::string& out, std::string_view text) {
-  auto p = reinterpret_cast<const unsigned char*>(text.data());
-  auto end = p + text.size();
-  out.reserve(out.size() + text.size() + 2);
-  out.push_back('"');
+// The part of a string from its first special byte on.
+void putQuotedTail(Writer& w, const unsigned char* p, const unsigned char* end) {
   while (p < end) {
     const unsigned char* run = p;
     p = findSpecial(p, end);
@@ -151,48 +125,141 @@ void AppendQuoted(std::string& out, std::string_view text) {
       if (n == 0 || (n == 3 && p[0] == 0xE2 && p[1] == 0x80 && (p[2] == 0xA8 || p[2] == 0xA9))) break;
       p = findSpecial(p + n, end);
     }
-    out.append(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run));
+    w.Put(std::string_view(reinterpret_cast<const char*>(run), static_cast<std::size_t>(p - run)));
     if (p >= end) break;
     unsigned char c = *p;
     switch (c) {
-      case '"': out.append("\\\""); break;
-      case '\\': out.append("\\\\"); break;
-      case '\n': out.append("\\n"); break;
-      case '\r': out.append("\\r"); break;
-      case '\t': out.append("\\t"); break;
+      case '"': w.Put("\\\""); break;
+      case '\\': w.Put("\\\\"); break;
+      case '\n': w.Put("\\n"); break;
+      case '\r': w.Put("\\r"); break;
+      case '\t': w.Put("\\t"); break;
       default:
         if (c < 0x80) {
-          appendU00(out, c);  // other control bytes, "<", ">" and "&"
+          putU00(w, c);  // other control bytes, "<", ">" and "&"
         } else if (internal::Utf8SequenceLength(p, end) == 3) {
-          out.append(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
+          w.Put(p[2] == 0xA8 ? "\\u2028" : "\\u2029");
           p += 3;
           continue;
         } else {
-          out.append(internal::kReplacementChar);
+          w.Put(internal::kReplacementChar);
         }
     }
     ++p;
   }
-  out.push_back('"');
 }
 
-namespace {
+void putQuoted(Writer& w, std::string_view text) {
+  // Copy first, then look for special bytes in the copy, where reading a
+  // little past the end is safe; most strings have none and are done.
+  const std::size_t n = text.size();
+  char* d = w.Reserve(n + 2);
+  d[0] = '"';
+  std::memcpy(d + 1, text.data(), n);
+  std::size_t clean = 0;
+#if defined(__SSE2__)
+  auto copy = reinterpret_cast<const unsigned char*>(d + 1);
+  for (;;) {
+    unsigned mask = specialMask16(copy + clean);
+    if (n - clean < 16) mask &= (1u << (n - clean)) - 1;
+    if (mask != 0) {
+      clean += static_cast<std::size_t>(__builtin_ctz(mask));
+      break;
+    }
+    clean += 16;
+    if (clean >= n) {
+      clean = n;
+      break;
+    }
+  }
+#else
+  while (clean < n && !kSpecialByte[static_cast<unsigned char>(text[clean])]) ++clean;
+#endif
+  w.Advance(1 + clean);
+  if (clean < n) {
+    auto p = reinterpret_cast<const unsigned char*>(text.data());
+    putQuotedTail(w, p + clean, p + n);
+  }
+  w.Put('"');
+}
+
+// Shortest text that reads back as `d`: plain decimal for 0 and magnitudes in
+// [1e-6, 1e21), else d[.ddd]e±x with no leading zeros in the exponent.
+void putDouble(Writer& w, double d) {
+  char sci[32];
+  auto res = std::to_chars(sci, sci + sizeof sci, d, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<std::size_t>(res.ptr - sci));
+  std::size_t e = s.find('e');
+  std::string_view mantissa = s.substr(0, e);
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+
+  double mag = std::fabs(d);
+  if (mag != 0 && (mag < 1e-6 || mag >= 1e21)) {
+    w.Put(mantissa);
+    w.Put(exp < 0 ? "e-" : "e+");
+    char* out = w.Reserve(8);
+    w.Advance(static_cast<std::size_t>(std::to_chars(out, out + 8, exp < 0 ? -exp : exp).ptr - out));
+    return;
+  }
+  // Plain notation from the significant digits and the exponent.
+  if (mantissa.front() == '-') {
+    w.Put('-');
+    mantissa.remove_prefix(1);
+  }
+  char digitBuf[24];
+  std::size_t n = 0;
+  for (char c : mantissa) {
+    if (c != '.') digitBuf[n++] = c;
+  }
+  std::string_view digits(digitBuf, n);
+  if (exp < 0) {
+    w.Put("0.");
+    std::memset(w.Reserve(static_cast<std::size_t>(-exp - 1)), '0', static_cast<std::size_t>(-exp - 1));
+    w.Advance(static_cast<std::size_t>(-exp - 1));
+    w.Put(digits);
+  } else if (static_cast<std::size_t>(exp) + 1 >= digits.size()) {
+    w.Put(digits);
+    std::size_t zeros = static_cast<std::size_t>(exp) + 1 - digits.size();
+    std::memset(w.Reserve(zeros), '0', zeros);
+    w.Advance(zeros);
+  } else {
+    w.Put(digits.substr(0, static_cast<std::size_t>(exp) + 1));
+    w.Put('.');
+    w.Put(digits.substr(static_cast<std::size_t>(exp) + 1));
+  }
+}
+
+void putInt(Writer& w, std::int64_t i) {
+  char* d = w.Reserve(24);
+  w.Advance(static_cast<std::size_t>(std::to_chars(d, d + 24, i).ptr - d));
+}
+
+Error unsupported(double d) {
+  std::string_view what = std::isnan(d) ? "NaN" : (d > 0 ? "+Inf" : "-Inf");
+  return Error::Plain(fmt::format("json: unsupported value: {}", what));
+}
+
+// Size of the last document encoded on this thread: items of one stream tend
+// to be alike, so it is a good first guess for the next buffer.
+thread_local std::size_t lastEncodedSize = 0;
 
 // Open containers and the index of their next entry; kept here rather than on
 // the call stack, as documents may nest ten thousand levels deep.
 class Encoder {
  public:
-  explicit Encoder(std::string& out) : out_(out), mark_(out.size()) {}
+  Encoder(std::string& out, std::size_t expected) : w_(out, expected), mark_(w_.Position()) {}
 
   Result<> Run(const Value& value) {
     if (!emit(value)) return fail();
     return drain();
   }
   Result<> Run(const Object& object) {
-    out_.push_back('{');
+    w_.Put('{');
     stack_.push_back(Frame{nullptr, &object, 0});
     return drain();
   }
+  std::size_t Written() const { return w_.Position() - mark_; }
 
  private:
   struct Frame {
@@ -201,13 +268,30 @@ class Encoder {
     std::size_t next;
   };
 
+  // Writes a scalar, or opens a container; false for a number JSON cannot
+  // hold.
   bool emit(const Value& v) {
-    if (!appendScalar(out_, v)) {
-      failed_ = &v;
-      return false;
+    switch (v.type()) {
+      case Value::Type::kNull: w_.Put("null"); return true;
+      case Value::Type::kBool: w_.Put(v.AsBool() ? std::string_view("true") : std::string_view("false")); return true;
+      case Value::Type::kInt: putInt(w_, v.AsInt()); return true;
+      case Value::Type::kDouble:
+        if (!std::isfinite(v.AsDouble())) {
+          failed_ = &v;
+          return false;
+        }
+        putDouble(w_, v.AsDouble());
+        return true;
+      case Value::Type::kString: putQuoted(w_, v.AsString()); return true;
+      case Value::Type::kArray:
+        w_.Put('[');
+        stack_.push_back(Frame{&v.AsArray(), nullptr, 0});
+        return true;
+      case Value::Type::kObject:
+        w_.Put('{');
+        stack_.push_back(Frame{nullptr, &v.AsObject(), 0});
+        return true;
     }
-    if (const Array* a = v.GetArray()) stack_.push_back(Frame{a, nullptr, 0});
-    if (const Object* o = v.GetObject()) stack_.push_back(Frame{nullptr, o, 0});
     return true;
   }
 
@@ -216,22 +300,22 @@ class Encoder {
       Frame& f = stack_.back();
       if (f.array != nullptr) {
         if (f.next == f.array->size()) {
-          out_.push_back(']');
+          w_.Put(']');
           stack_.pop_back();
           continue;
         }
-        if (f.next != 0) out_.push_back(',');
+        if (f.next != 0) w_.Put(',');
         if (!emit((*f.array)[f.next++])) return fail();
       } else {
         if (f.next == f.object->size()) {
-          out_.push_back('}');
+          w_.Put('}');
           stack_.pop_back();
           continue;
         }
-        if (f.next != 0) out_.push_back(',');
+        if (f.next != 0) w_.Put(',');
         const auto& [name, v] = *(f.object->begin() + static_cast<std::ptrdiff_t>(f.next++));
-        AppendQuoted(out_, name);
-        out_.push_back(':');
+        putQuoted(w_, name);
+        w_.Put(':');
         if (!emit(v)) return fail();
       }
     }
@@ -239,28 +323,44 @@ class Encoder {
   }
 
   Result<> fail() {
-    out_.resize(mark_);
+    w_.Truncate(mark_);
     return std::unexpected(unsupported(failed_->AsDouble()));
   }
 
-  std::string& out_;
+  Writer w_;
   const std::size_t mark_;
   const Value* failed_ = nullptr;
   std::vector<Frame> stack_;
 };
 
-}  // namespace
-
-Result<> EncodeTo(std::string& out, const Value& value) { return Encoder(out).Run(value); }
-
-Result<> EncodeTo(std::string& out, const Object& object) { return Encoder(out).Run(object); }
-
-Result<std::string> Encode(const Value& value) {
+template <class T>
+Result<std::string> encodeNew(const T& value) {
   std::string out;
-  out.reserve(256);
-  Result<> r = EncodeTo(out, value);
+  Result<> r;
+  {
+    Encoder e(out, lastEncodedSize + lastEncodedSize / 8);
+    r = e.Run(value);
+    if (r) lastEncodedSize = e.Written();
+  }
   if (!r) return std::unexpected(std::move(r.error()));
   return out;
 }
+
+}  // namespace
+
+void AppendQuoted(std::string& out, std::string_view text) {
+  Writer w(out, text.size() + 2);
+  putQuoted(w, text);
+}
+
+Result<> EncodeTo(std::string& out, const Value& value) { return Encoder(out, 256).Run(value); }
+
+Result<> EncodeTo(std::string& out, const Object& object) { return Encoder(out, 256).Run(object); }
+
+Result<std::string> Encode(const Value& value) { return encodeNew(value); }
+
+namespace internal {
+Result<std::string> EncodeObject(const Object& object) { return encodeNew(object); }
+}  // namespace internal
 
 }  // namespace calvane::json

@@ -1,11 +1,16 @@
 // A parser that keeps its nesting on explicit stacks rather than the call
 // stack, so that request threads with small stacks survive the deepest
 // documents it accepts.
+#include <algorithm>
 #include <array>
 #include <charconv>
 #include <cstring>
 
 #include <fmt/format.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "src/common/json.h"
 #include "src/common/json_internal.h"
@@ -20,6 +25,26 @@ constexpr std::array<bool, 256> kPlainStringByte = [] {
   for (int c = 0x20; c < 0x80; ++c) t[c] = c != '"' && c != '\\';
   return t;
 }();
+
+// The first byte at or after `p` that ends the plain run of a string: a quote,
+// a backslash, a control byte or a byte from 0x80 up; `end` when none.
+const char* findStringStop(const char* p, const char* end) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i space = _mm_set1_epi8(0x20);
+  while (end - p >= 16) {
+    __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    // Signed compare: control bytes and every byte from 0x80 are below 0x20.
+    __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, space), _mm_cmpeq_epi8(x, quote));
+    hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, backslash));
+    if (int mask = _mm_movemask_epi8(hit)) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (p < end && kPlainStringByte[static_cast<unsigned char>(*p)]) ++p;
+  return p;
+}
 
 constexpr bool isDigit(char c) { return c >= '0' && c <= '9'; }
 constexpr bool isSpace(char c) { return c == ' ' || c == '\n' || c == '\r' || c == '\t'; }
@@ -89,16 +114,54 @@ bool tooLarge(std::string_view number) {
   return magnitude > 0;
 }
 
+struct Frame {
+  bool isObject;
+  std::size_t start;  // first entry of this container in values or members
+};
+
+// The parser's work stacks, kept per thread between documents so that a
+// parse allocates little beyond the values it returns. Empty between parses.
+struct Scratch {
+  std::vector<Frame> frames;
+  std::vector<Value> values;            // elements of the open arrays
+  std::vector<Object::Member> members;  // members of the open objects
+  std::vector<std::uint32_t> order;     // for sorting members
+
+  // Empties the stacks, and frees them when one document made them large.
+  void Reset() {
+    constexpr std::size_t kKeep = 1024;
+    values.clear();
+    members.clear();
+    frames.clear();
+    if (values.capacity() > kKeep) std::vector<Value>().swap(values);
+    if (members.capacity() > kKeep) std::vector<Object::Member>().swap(members);
+    if (frames.capacity() > kKeep) std::vector<Frame>().swap(frames);
+    if (order.capacity() > kKeep) std::vector<std::uint32_t>().swap(order);
+  }
+};
+
+thread_local Scratch scratch;
+
 class Parser {
  public:
-  explicit Parser(std::string_view text) : begin_(text.data()), p_(text.data()), end_(text.data() + text.size()) {}
+  Parser(std::string_view text, Scratch& s)
+      : begin_(text.data()),
+        p_(text.data()),
+        end_(text.data() + text.size()),
+        frames_(s.frames),
+        values_(s.values),
+        members_(s.members),
+        order_(s.order) {}
 
   Result<Value> Run();
 
  private:
-  struct Frame {
-    bool isObject;
-    std::size_t start;  // first entry of this container in values_ or members_
+  // A string's content: either a range of the input that needs no change, or
+  // (when `raw` is null) the unescaped text in `text`.
+  struct StringPiece {
+    const char* raw = nullptr;
+    std::size_t size = 0;
+    std::string text;
   };
 
   void skipSpace() {
@@ -113,52 +176,53 @@ class Parser {
     return fail(fmt::format("invalid character {} {} at offset {}", quoteByte(static_cast<unsigned char>(*p_)),
                             context, p_ - begin_));
   }
+  Result<Value> failure() { return std::unexpected(Error::Plain(std::move(error_))); }
 
-  bool parseString(std::string& out);
+  bool parseString(StringPiece& piece);
   bool parseStringSlow(std::string& out);
   bool parseEscape(std::string& out);
   bool readHex4(const char* at, std::uint32_t& cp);
-  bool parseNumber(Value& v);
-  bool parseLiteral(std::string_view word, Value value, Value& v);
+  bool parseNumber(Value& slot);
+  bool parseLiteral(std::string_view word);
   bool beginMember();
   bool openContainer(bool isObject);
+  Value& containerSlot(Value& root);
+  void closeArray(Value& root);
+  void closeObject(Value& root);
 
   const char* const begin_;
   const char* p_;
   const char* const end_;
   std::string error_;
-  std::vector<Frame> frames_;
-  std::vector<Value> values_;            // elements of the open arrays
-  std::vector<Object::Member> members_;  // members of the open objects
+  std::vector<Frame>& frames_;
+  std::vector<Value>& values_;
+  std::vector<Object::Member>& members_;
+  std::vector<std::uint32_t>& order_;
 };
 
-bool Parser::parseString(std::string& out) {
-  // Most strings need no unescaping and no repair: find the closing quote and
-  // copy once.
+bool Parser::parseString(StringPiece& piece) {
+  // Most strings need no unescaping and no repair: they are used as they
+  // stand in the input.
   const char* start = p_;
-  while (p_ < end_) {
+  for (;;) {
+    p_ = findStringStop(p_, end_);
+    if (p_ >= end_) return endOfInput();
     auto c = static_cast<unsigned char>(*p_);
-    if (kPlainStringByte[c]) {
-      ++p_;
-      continue;
-    }
     if (c == '"') {
-      out.assign(start, p_);
+      piece.raw = start;
+      piece.size = static_cast<std::size_t>(p_ - start);
       ++p_;
       return true;
     }
-    if (c >= 0x80) {
-      std::size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
-                                                   reinterpret_cast<const unsigned char*>(end_));
-      if (n != 0) {
-        p_ += n;
-        continue;
-      }
-    }
-    break;
+    if (c < 0x80) break;
+    std::size_t n = internal::Utf8SequenceLength(reinterpret_cast<const unsigned char*>(p_),
+                                                 reinterpret_cast<const unsigned char*>(end_));
+    if (n == 0) break;
+    p_ += n;
   }
-  out.assign(start, p_);
-  return parseStringSlow(out);
+  piece.raw = nullptr;
+  piece.text.assign(start, p_);
+  return parseStringSlow(piece.text);
 }
 
 bool Parser::parseStringSlow(std::string& out) {
@@ -167,7 +231,7 @@ bool Parser::parseStringSlow(std::string& out) {
     auto c = static_cast<unsigned char>(*p_);
     if (kPlainStringByte[c]) {
       const char* run = p_;
-      while (p_ < end_ && kPlainStringByte[static_cast<unsigned char>(*p_)]) ++p_;
+      p_ = findStringStop(p_, end_);
       out.append(run, p_);
       continue;
     }
@@ -258,7 +322,7 @@ bool Parser::parseEscape(std::string& out) {
   return true;
 }
 
-bool Parser::parseNumber(Value& v) {
+bool Parser::parseNumber(Value& slot) {
   const char* start = p_;
   if (*p_ == '-') {
     ++p_;
@@ -294,13 +358,13 @@ bool Parser::parseNumber(Value& v) {
       // Cannot overflow: at most 18 decimal digits.
       std::int64_t n = 0;
       for (const char* d = digits; d < p_; ++d) n = n * 10 + (*d - '0');
-      v = Value(negative ? -n : n);
+      internal::Access::Emplace<std::int64_t>(slot, negative ? -n : n);
       return true;
     }
     std::int64_t n = 0;
     auto [ptr, ec] = std::from_chars(start, p_, n);
     if (ec == std::errc() && ptr == p_) {
-      v = Value(n);
+      internal::Access::Emplace<std::int64_t>(slot, n);
       return true;
     }
     // Too large for 64 bits: a double, as any other number.
@@ -317,17 +381,16 @@ bool Parser::parseNumber(Value& v) {
   } else if (ec != std::errc() || ptr != p_) {
     return fail(fmt::format("invalid number {} at offset {}", std::string_view(start, p_), start - begin_));
   }
-  v = Value(d);
+  internal::Access::Emplace<double>(slot, d);
   return true;
 }
 
-bool Parser::parseLiteral(std::string_view word, Value value, Value& v) {
+bool Parser::parseLiteral(std::string_view word) {
   ++p_;  // first letter, already matched
   for (std::size_t i = 1; i < word.size(); ++i, ++p_) {
     if (p_ >= end_) return endOfInput();
     if (*p_ != word[i]) return badChar(fmt::format("in literal {} (expecting '{}')", word, word[i]));
   }
-  v = std::move(value);
   return true;
 }
 
@@ -337,13 +400,19 @@ bool Parser::beginMember() {
   if (p_ >= end_) return endOfInput();
   if (*p_ != '"') return badChar("looking for beginning of object key string");
   ++p_;
-  std::string name;
+  StringPiece name;
   if (!parseString(name)) return false;
   skipSpace();
   if (p_ >= end_) return endOfInput();
   if (*p_ != ':') return badChar("after object key");
   ++p_;
-  members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name)), std::forward_as_tuple());
+  if (name.raw != nullptr) {
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.raw, name.size),
+                          std::forward_as_tuple());
+  } else {
+    members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::move(name.text)),
+                          std::forward_as_tuple());
+  }
   return true;
 }
 
@@ -357,118 +426,168 @@ bool Parser::openContainer(bool isObject) {
   return true;
 }
 
+// Where the innermost open container goes once it is closed: the pending
+// entry of its parent, or the root. REQUIRES: its frame has been popped and
+// its entries removed.
+Value& Parser::containerSlot(Value& root) {
+  if (frames_.empty()) return root;
+  return frames_.back().isObject ? members_.back().second : values_.back();
+}
+
+void Parser::closeArray(Value& root) {
+  std::size_t start = frames_.back().start;
+  frames_.pop_back();
+  auto first = values_.begin() + static_cast<std::ptrdiff_t>(start);
+  Array a;
+  a.reserve(values_.size() - start);
+  a.insert(a.end(), std::make_move_iterator(first), std::make_move_iterator(values_.end()));
+  values_.erase(first, values_.end());
+  internal::Access::Emplace<Array>(containerSlot(root), std::move(a));
+}
+
+void Parser::closeObject(Value& root) {
+  std::size_t start = frames_.back().start;
+  frames_.pop_back();
+  Object::Member* m = members_.data() + start;
+  const std::size_t n = members_.size() - start;
+  std::vector<Object::Member> sorted;
+  sorted.reserve(n);
+
+  bool inOrder = true;
+  for (std::size_t i = 1; i < n && inOrder; ++i) inOrder = m[i - 1].first < m[i].first;
+  if (inOrder) {
+    for (std::size_t i = 0; i < n; ++i) sorted.emplace_back(std::move(m[i]));
+  } else {
+    // Sort positions rather than members, then move each member once. The
+    // sort is stable, so of equal names the last written comes last and wins.
+    order_.resize(n);
+    for (std::size_t i = 0; i < n; ++i) order_[i] = static_cast<std::uint32_t>(i);
+    auto less = [m](std::uint32_t a, std::uint32_t b) { return m[a].first < m[b].first; };
+    if (n <= 24) {
+      for (std::size_t i = 1; i < n; ++i) {
+        std::uint32_t x = order_[i];
+        std::size_t j = i;
+        for (; j > 0 && less(x, order_[j - 1]); --j) order_[j] = order_[j - 1];
+        order_[j] = x;
+      }
+    } else {
+      std::stable_sort(order_.begin(), order_.end(), less);
+    }
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i + 1 < n && m[order_[i]].first == m[order_[i + 1]].first) continue;
+      sorted.emplace_back(std::move(m[order_[i]]));
+    }
+  }
+  members_.erase(members_.begin() + static_cast<std::ptrdiff_t>(start), members_.end());
+  Object& o = internal::Access::Emplace<Object>(containerSlot(root));
+  internal::Access::Members(o) = std::move(sorted);
+}
+
 Result<Value> Parser::Run() {
-  values_.reserve(64);
-  members_.reserve(64);
-  Value v;
+  Value root;
+  Value* slot = &root;  // where the next value goes; null until then
   for (;;) {
-    // One value starts here; containers open and wait for their entries.
+    // One value starts here, written into *slot. A container opens, and its
+    // first entry becomes the slot.
     skipSpace();
     if (p_ >= end_) {
       endOfInput();
-      return std::unexpected(Error::Plain(error_));
+      return failure();
     }
-    bool ok = true;
-    bool complete = true;
     switch (*p_) {
       case '{':
-        ok = openContainer(true);
-        if (!ok) break;
+        if (!openContainer(true)) return failure();
         skipSpace();
         if (p_ < end_ && *p_ == '}') {
           ++p_;
           frames_.pop_back();
-          v = Value(Object());
-        } else {
-          ok = beginMember();
-          complete = false;
+          internal::Access::Emplace<Object>(*slot);
+          break;
         }
-        break;
+        if (!beginMember()) return failure();
+        slot = &members_.back().second;
+        continue;
       case '[':
-        ok = openContainer(false);
-        if (!ok) break;
+        if (!openContainer(false)) return failure();
         skipSpace();
         if (p_ < end_ && *p_ == ']') {
           ++p_;
           frames_.pop_back();
-          v = Value(Array());
-        } else {
-          complete = false;
+          internal::Access::Emplace<Array>(*slot);
+          break;
         }
-        break;
+        slot = &values_.emplace_back();
+        continue;
       case '"': {
         ++p_;
-        std::string s;
-        ok = parseString(s);
-        if (ok) v = Value(std::move(s));
+        StringPiece piece;
+        if (!parseString(piece)) return failure();
+        if (piece.raw != nullptr) {
+          internal::Access::Emplace<std::string>(*slot, piece.raw, piece.size);
+        } else {
+          internal::Access::Emplace<std::string>(*slot, std::move(piece.text));
+        }
         break;
       }
-      case 't': ok = parseLiteral("true", Value(true), v); break;
-      case 'f': ok = parseLiteral("false", Value(false), v); break;
-      case 'n': ok = parseLiteral("null", Value(), v); break;
+      case 't':
+        if (!parseLiteral("true")) return failure();
+        internal::Access::Emplace<bool>(*slot, true);
+        break;
+      case 'f':
+        if (!parseLiteral("false")) return failure();
+        internal::Access::Emplace<bool>(*slot, false);
+        break;
+      case 'n':
+        if (!parseLiteral("null")) return failure();
+        break;
       default:
-        if (*p_ == '-' || isDigit(*p_)) {
-          ok = parseNumber(v);
-        } else {
-          ok = badChar("looking for beginning of value");
+        if (*p_ != '-' && !isDigit(*p_)) {
+          badChar("looking for beginning of value");
+          return failure();
         }
+        if (!parseNumber(*slot)) return failure();
     }
-    if (!ok) return std::unexpected(Error::Plain(error_));
-    if (!complete) continue;
 
-    // Hand the finished value to its container, closing every container that
-    // ends right after it.
+    // The value is complete: go on in its container, closing every container
+    // that ends right after it.
     for (;;) {
       skipSpace();
       if (frames_.empty()) {
         if (p_ < end_) {
           badChar("after top-level value");
-          return std::unexpected(Error::Plain(error_));
+          return failure();
         }
-        return v;
+        return root;
       }
       if (p_ >= end_) {
         endOfInput();
-        return std::unexpected(Error::Plain(error_));
+        return failure();
       }
-      const Frame frame = frames_.back();
-      if (!frame.isObject) {
-        values_.push_back(std::move(v));
+      if (!frames_.back().isObject) {
         if (*p_ == ',') {
           ++p_;
+          slot = &values_.emplace_back();
           break;
         }
         if (*p_ != ']') {
           badChar("after array element");
-          return std::unexpected(Error::Plain(error_));
+          return failure();
         }
         ++p_;
-        auto first = values_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-        Array a;
-        a.reserve(static_cast<std::size_t>(values_.end() - first));
-        a.insert(a.end(), std::make_move_iterator(first), std::make_move_iterator(values_.end()));
-        values_.erase(first, values_.end());
-        frames_.pop_back();
-        v = Value(std::move(a));
+        closeArray(root);
       } else {
-        members_.back().second = std::move(v);
         if (*p_ == ',') {
           ++p_;
-          if (!beginMember()) return std::unexpected(Error::Plain(error_));
+          if (!beginMember()) return failure();
+          slot = &members_.back().second;
           break;
         }
         if (*p_ != '}') {
           badChar("after object key:value pair");
-          return std::unexpected(Error::Plain(error_));
+          return failure();
         }
         ++p_;
-        auto first = members_.begin() + static_cast<std::ptrdiff_t>(frame.start);
-        std::vector<Object::Member> taken;
-        taken.reserve(static_cast<std::size_t>(members_.end() - first));
-        taken.insert(taken.end(), std::make_move_iterator(first), std::make_move_iterator(members_.end()));
-        members_.erase(first, members_.end());
-        frames_.pop_back();
-        v = Value(Object::FromMembers(std::move(taken)));
+        closeObject(root);
       }
     }
   }
@@ -476,6 +595,10 @@ Result<Value> Parser::Run() {
 
 }  // namespace
 
-Result<Value> Parse(std::string_view text) { return Parser(text).Run(); }
+Result<Value> Parse(std::string_view text) {
+  Result<Value> v = Parser(text, scratch).Run();
+  scratch.Reset();
+  return v;
+}
 
 }  // namespace calvane::json

@@ -75,8 +75,7 @@ bool Object::Erase(std::string_view name) {
 
 bool Object::operator==(const Object& other) const { return members_ == other.members_; }
 
-Value::~Value() {
-  if (!IsArray() && !IsObject()) return;
+void Value::destroyContainer() {
   if (destroyDepth >= kMaxRecursiveDestroy) {
     destroyFlat();
     return;

@@ -98,11 +98,7 @@ Result<Unstructured> DecodeUnstructured(std::string_view bytes) {
 }
 
 Result<std::string> EncodeUnstructured(const Unstructured& item) {
-  std::string out;
-  out.reserve(1024);
-  Result<> r = json::EncodeTo(out, item.Object());
-  if (!r) return std::unexpected(std::move(r.error()));
-  return out;
+  return json::internal::EncodeObject(item.Object());
 }
 
 }  // namespace calvane
