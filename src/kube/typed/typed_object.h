@@ -9,6 +9,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "src/common/error.h"
 #include "src/common/json.h"
@@ -36,6 +37,9 @@ class TypedObject {
                        const std::map<std::string, std::string>& labels,
                        const std::optional<std::map<std::string, std::string>>& annotations);
 
+  // The content, moved out; leaves the object empty.
+  json::Object TakeContent() && { return std::move(content_); }
+
   // Made only by the conversions below.
   TypedObject(std::string type_name, json::Object content)
       : type_name_(std::move(type_name)), content_(std::move(content)) {}
@@ -46,11 +50,24 @@ class TypedObject {
 };
 
 // Generic object to typed form; a value of the wrong JSON type for its field
-// is an error naming the field.
+// is an error naming the field path and the expected type, such as
+//   cannot convert to Pod: field spec.containers: expected array of Container, got string "web"
+// Safe to call from any thread; the item is not changed.
+//
+// Empty and default fields: a field is in the typed form, and so in the
+// object converted back, exactly when the item had it with a non-null value
+// (or a setter above put it there). Nothing is added: no nulls, no empty
+// objects, no defaults. Kept values are written as given, normalised only
+// where the field's type demands: integral doubles in integer fields become
+// integers, numbers in quantity fields become their text, null list elements
+// and map values become their kind's zero value (typed_convert.h has details).
 Result<TypedObject> PodFromUnstructured(const Unstructured& item);
 Result<TypedObject> PersistentVolumeClaimFromUnstructured(const Unstructured& item);
 
-// Typed form back to a new generic object.
+// Typed form back to a new generic object holding exactly the typed content.
+// Never fails: the content was checked when the typed form was made and the
+// setters keep it valid. The second form moves the content instead of copying.
 Result<Unstructured> ToUnstructured(const TypedObject& object);
+Result<Unstructured> ToUnstructured(TypedObject&& object);
 
 }  // namespace calvane::kube
