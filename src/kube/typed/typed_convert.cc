@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "src/kube/typed/conversion_failure.h"
 #include "src/kube/typed/text_formats.h"
 
 namespace calvane::kube {
@@ -20,88 +21,6 @@ using schema::Field;
 using schema::Kind;
 using schema::Shape;
 using schema::Type;
-
-// One step of a field path: a member name, a list index or a map key.
-struct Step {
-  enum class What { kField, kIndex, kKey } what;
-  std::string_view text;  // field name (table data) or map key (the input's)
-  std::size_t index = 0;
-};
-
-// A failed conversion. The path is collected innermost first while the
-// failure travels up, so that a successful walk never builds one.
-struct Failure {
-  std::string expected;
-  std::string got;
-  std::vector<Step> path;
-};
-
-constexpr std::size_t kMaxQuotedText = 40;
-
-std::string kindName(Kind kind, std::uint16_t ref) {
-  switch (kind) {
-    case Kind::kString: return "string";
-    case Kind::kBool: return "boolean";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kNumber: return "number";
-    case Kind::kIntOrString: return "int32 or string";
-    case Kind::kQuantity: return "quantity";
-    case Kind::kTime:
-    case Kind::kMicroTime: return "RFC 3339 time";
-    case Kind::kFreeForm: return "any JSON value";
-    case Kind::kObject: return fmt::format("{} object", schema::Types()[ref].name);
-  }
-  return "unknown";
-}
-
-std::string fieldName(const Field& field) {
-  std::string element =
-      field.kind == Kind::kObject ? std::string(schema::Types()[field.ref].name) : kindName(field.kind, field.ref);
-  switch (field.shape) {
-    case Shape::kOne: return kindName(field.kind, field.ref);
-    case Shape::kArray: return "array of " + element;
-    case Shape::kMap: return "map of string to " + element;
-  }
-  return element;
-}
-
-// A value's text in quotes, long ones cut at a character boundary so that
-// error texts stay valid UTF-8. Map keys in paths are quoted whole.
-std::string quoted(std::string_view text, std::size_t limit = kMaxQuotedText) {
-  if (text.size() <= limit) return fmt::format("\"{}\"", text);
-  std::size_t cut = limit;
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return fmt::format("\"{}...\"", text.substr(0, cut));
-}
-
-std::string describe(const json::Value& value) {
-  switch (value.type()) {
-    case json::Value::Type::kNull: return "null";
-    case json::Value::Type::kBool: return value.AsBool() ? "boolean true" : "boolean false";
-    case json::Value::Type::kInt: return fmt::format("number {}", value.AsInt());
-    case json::Value::Type::kDouble: return fmt::format("number {}", value.AsDouble());
-    case json::Value::Type::kString: return "string " + quoted(value.AsString());
-    case json::Value::Type::kArray: return "array";
-    case json::Value::Type::kObject: return "object";
-  }
-  return "unknown";
-}
-
-std::string formatPath(const std::vector<Step>& innermostFirst) {
-  std::string path;
-  for (auto it = innermostFirst.rbegin(); it != innermostFirst.rend(); ++it) {
-    switch (it->what) {
-      case Step::What::kField:
-        if (!path.empty()) path += '.';
-        path += it->text;
-        break;
-      case Step::What::kIndex: path += fmt::format("[{}]", it->index); break;
-      case Step::What::kKey: path += fmt::format("[{}]", quoted(it->text, it->text.size())); break;
-    }
-  }
-  return path;
-}
 
 // What a null element of a list or value of a map becomes.
 json::Value zeroOf(Kind kind) {
@@ -209,7 +128,7 @@ class Walk {
         return inspectOne(field, in);
       case Shape::kArray: {
         const json::Array* elements = in.GetArray();
-        if (elements == nullptr) return fail(fieldName(field), describe(in));
+        if (elements == nullptr) return fail(FieldName(field), Describe(in));
         for (std::size_t i = 0; i < elements->size(); ++i) {
           const json::Value& element = (*elements)[i];
           if (element.IsNull()) return Outcome::kChanged;
@@ -221,7 +140,7 @@ class Walk {
       }
       case Shape::kMap: {
         const json::Object* entries = in.GetObject();
-        if (entries == nullptr) return fail(fieldName(field), describe(in));
+        if (entries == nullptr) return fail(FieldName(field), Describe(in));
         for (const auto& [key, entry] : *entries) {
           if (entry.IsNull()) return Outcome::kChanged;
           Outcome outcome = inspectOne(field, entry);
@@ -231,14 +150,14 @@ class Walk {
         return Outcome::kKeep;
       }
     }
-    return fail(fieldName(field), describe(in));
+    return fail(FieldName(field), Describe(in));
   }
 
   Outcome inspectOne(const Field& field, const json::Value& in) {
     if (plainlyKept(field, in)) return Outcome::kKeep;
     if (field.kind == Kind::kObject) {
       const json::Object* members = in.GetObject();
-      if (members == nullptr) return fail(kindName(field.kind, field.ref), describe(in));
+      if (members == nullptr) return fail(KindName(field.kind, field.ref), Describe(in));
       return inspectObject(schema::Types()[field.ref], *members);
     }
     return scalar(field, in, scratch_);
@@ -318,14 +237,14 @@ class Walk {
   Outcome one(const Field& field, const json::Value& in, json::Value& out) {
     if (field.kind != Kind::kObject) return scalar(field, in, out);
     const json::Object* members = in.GetObject();
-    if (members == nullptr) return fail(kindName(field.kind, field.ref), describe(in));
+    if (members == nullptr) return fail(KindName(field.kind, field.ref), Describe(in));
     return item(schema::Types()[field.ref], *members, out);
   }
 
   // A value of any kind but kObject: kChanged with `out` written, kKeep, or kFailed.
   Outcome scalar(const Field& field, const json::Value& in, json::Value& out) {
-    auto mismatch = [&] { return fail(kindName(field.kind, field.ref), describe(in)); };
-    auto invalid = [&] { return fail(kindName(field.kind, field.ref), "invalid " + describe(in)); };
+    auto mismatch = [&] { return fail(KindName(field.kind, field.ref), Describe(in)); };
+    auto invalid = [&] { return fail(KindName(field.kind, field.ref), "invalid " + Describe(in)); };
     switch (field.kind) {
       case Kind::kString:
         return in.IsString() ? Outcome::kKeep : mismatch();
@@ -372,16 +291,16 @@ class Walk {
       n = in.AsInt();
     } else {
       double d = in.AsDouble();
-      if (std::trunc(d) != d) return fail(kindName(kind, 0), "non-integral " + describe(in));
+      if (std::trunc(d) != d) return fail(KindName(kind, 0), "non-integral " + Describe(in));
       // -2^63 and 2^63 are exact as doubles; every integral double between fits.
       if (d < -9223372036854775808.0 || d >= 9223372036854775808.0) {
-        return fail(kindName(kind, 0), "out-of-range " + describe(in));
+        return fail(KindName(kind, 0), "out-of-range " + Describe(in));
       }
       n = static_cast<std::int64_t>(d);
     }
     if (kind != Kind::kInt64 &&
         (n < std::numeric_limits<std::int32_t>::min() || n > std::numeric_limits<std::int32_t>::max())) {
-      return fail(kindName(kind, 0), "out-of-range " + describe(in));
+      return fail(KindName(kind, 0), "out-of-range " + Describe(in));
     }
     if (in.IsInt()) return Outcome::kKeep;
     out = n;
@@ -402,9 +321,7 @@ Result<json::Object> ConvertToType(const schema::Type& type, const json::Object&
     case Walk::Outcome::kChanged: return std::move(converted.AsObject());
     case Walk::Outcome::kFailed: break;
   }
-  const Failure& failure = walk.failure();
-  return std::unexpected(Error::New(fmt::format("cannot convert to {}: field {}: expected {}, got {}", type.name,
-                                                formatPath(failure.path), failure.expected, failure.got)));
+  return std::unexpected(Error::New(FailureText(type, walk.failure())));
 }
 
 }  // namespace calvane::kube

@@ -56,6 +56,9 @@ TEST(TypedConvert, RefusesValuesOfTheWrongTypeNamingPathAndType) {
       {As::kPod, R"({"apiVersion":["v1"]})", "field apiVersion: expected string, got array"},
       {As::kPod, R"({"metadata":{"labels":{"app":1}}})",
        "field metadata.labels[\"app\"]: expected string, got number 1"},
+      {As::kPod, R"({"metadata":{"annotations":{"volumehealth.storage.kubernetes.io/health-timestamp":5}}})",
+       "field metadata.annotations[\"volumehealth.storage.kubernetes.io/health-timestamp\"]: expected string, got "
+       "number 5"},
       {As::kPod, R"({"metadata":{"annotations":["a"]}})",
        "field metadata.annotations: expected map of string to string, got array"},
       {As::kPod, R"({"spec":{"containers":[{"args":["a",{}]}]}})",
