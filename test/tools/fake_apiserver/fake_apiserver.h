@@ -16,17 +16,17 @@ namespace calvane::testing {
 
 // One resource kind that discovery announces.
 struct FakeResource {
-  std::string group;    // empty for the core group
-  std::string version;
-  std::string kind;
-  std::string plural;
+  std::string group{};  // empty for the core group
+  std::string version{};
+  std::string kind{};
+  std::string plural{};
   bool namespaced = true;
 };
 
 // What to do to the next requests on a path.
 struct Fault {
   int status = 0;                       // answer with this HTTP status and a Status body
-  std::string reason;                   // its reason ("InternalError", ...)
+  std::string reason{};                 // its reason ("InternalError", ...)
   std::chrono::milliseconds delay{0};   // wait this long before answering
   bool drop_connection = false;         // close the connection without answering
 };
@@ -56,10 +56,14 @@ class FakeApiServer {
   virtual void DeleteConfigMap(const std::string& ns, const std::string& name) = 0;
   virtual std::optional<std::map<std::string, std::string>> ConfigMapData(const std::string& ns,
                                                                           const std::string& name) const = 0;
+  // The stored object as the server would answer a GET, or nullopt.
+  virtual std::optional<std::string> ConfigMapJSON(const std::string& ns, const std::string& name) const = 0;
 
   // Requests seen whose path (without query) equals `path`; "" counts all.
   virtual int RequestCount(const std::string& path = "") const = 0;
   // Applies `fault` to the next `times` requests whose path equals `path`.
+  // Faults queue up per path: a second injection takes effect after the first
+  // is used up. The reason is sent as given, an empty one left out.
   virtual void InjectFault(const std::string& path, Fault fault, int times = 1) = 0;
 };
 

@@ -1,0 +1,256 @@
+#include "test/tools/fake_apiserver/fake_apiserver.h"
+
+#include <algorithm>
+#include <cctype>
+#include <deque>
+#include <functional>
+#include <mutex>
+
+#include "src/common/json.h"
+#include "test/tools/fake_apiserver/api_status.h"
+#include "test/tools/fake_apiserver/configmap_store.h"
+#include "test/tools/fake_apiserver/discovery.h"
+#include "test/tools/fake_apiserver/https_server.h"
+#include "test/tools/fake_apiserver/kubeconfig_file.h"
+
+namespace calvane::testing {
+namespace {
+
+constexpr std::string_view kNamespacesPrefix = "/api/v1/namespaces/";
+constexpr std::string_view kConfigMaps = "configmaps";
+
+using Documents = std::map<std::string, std::string, std::less<>>;
+
+HttpResponse answer(int status, std::string body) {
+  HttpResponse r;
+  r.status = status;
+  r.body = std::move(body);
+  return r;
+}
+
+HttpResponse dropped() {
+  HttpResponse r;
+  r.drop_connection = true;
+  return r;
+}
+
+HttpResponse answer(ApiAnswer a) { return answer(a.status, std::move(a.body)); }
+
+HttpResponse pathNotFound() {
+  return answer(404, StatusBody(404, "NotFound", "the server could not find the requested resource",
+                                StatusDetails{}));
+}
+
+HttpResponse methodNotAllowed() {
+  return answer(405, StatusBody(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
+}
+
+std::string faultMessage(const HttpRequest& request, const Fault& fault) {
+  if (fault.reason == "Forbidden") {
+    std::string verb = request.method;
+    std::transform(verb.begin(), verb.end(), verb.begin(), [](unsigned char c) { return std::tolower(c); });
+    return fmt::format(R"(forbidden: User "system:serviceaccount:calvane:calvane-test" cannot {} path "{}")", verb,
+                       request.path);
+  }
+  if (fault.reason == "InternalError") return fmt::format("Internal error occurred: injected fault on {}", request.path);
+  return fmt::format("injected fault: {} {} on {}", fault.status, fault.reason, request.path);
+}
+
+std::string namespaceObject(std::string_view name) {
+  const std::size_t hash = std::hash<std::string_view>{}(name);
+  json::Object metadata;
+  metadata.Set("name", name);
+  metadata.Set("uid", fmt::format("00000000-0000-4000-8000-{:012x}", hash & 0xffffffffffffULL));
+  metadata.Set("resourceVersion", "1");
+  metadata.Set("creationTimestamp", "2021-01-13T13:20:00Z");
+  json::Object spec;
+  spec.Set("finalizers", json::Array{json::Value("kubernetes")});
+  json::Object status;
+  status.Set("phase", "Active");
+  json::Object object;
+  object.Set("kind", "Namespace");
+  object.Set("apiVersion", "v1");
+  object.Set("metadata", std::move(metadata));
+  object.Set("spec", std::move(spec));
+  object.Set("status", std::move(status));
+  Result<std::string> text = json::Encode(object);
+  return text ? std::move(*text) : std::string("{}");
+}
+
+bool authorized(const HttpRequest& request, const std::string& token) {
+  const std::string* header = request.Header("authorization");
+  if (header == nullptr || header->size() < 7) return false;
+  std::string scheme = header->substr(0, 7);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
+  return scheme == "bearer " && std::string_view(*header).substr(7) == token;
+}
+
+bool acceptsBody(const HttpRequest& request) {
+  const std::string* type = request.Header("content-type");
+  return type == nullptr || type->find("json") != std::string::npos;
+}
+
+// Safe for concurrent use; requests run on the server's connection threads.
+class FakeApiServerImpl final : public FakeApiServer {
+ public:
+  FakeApiServerImpl(Options options, TestCertificates certificates)
+      : options_(std::move(options)), certificates_(std::move(certificates)) {}
+
+  // The HTTPS server goes first: its threads call into the members below.
+  ~FakeApiServerImpl() override { server_.reset(); }
+
+  Result<> Listen() {
+    Result<std::unique_ptr<HttpsServer>> server =
+        HttpsServer::Start(certificates_, [this](const HttpRequest& r) { return handle(r); });
+    if (!server) return std::unexpected(server.error());
+    const ApiCatalog catalog = options_.resources.empty() ? BuiltInCatalog() : CatalogOf(options_.resources);
+    std::map<std::string, std::string> docs =
+        DiscoveryDocuments(catalog, fmt::format("127.0.0.1:{}", (*server)->Port()));
+    {
+      std::lock_guard lock(mu_);
+      documents_ = std::make_shared<const Documents>(docs.begin(), docs.end());
+    }
+    url_ = fmt::format("https://127.0.0.1:{}", (*server)->Port());
+    server_ = std::move(*server);
+    return Ok();
+  }
+
+  std::string URL() const override { return url_; }
+  std::string CAPem() const override { return certificates_.ca_pem; }
+  std::string Token() const override { return options_.token; }
+
+  std::string WriteKubeconfig(const std::string& dir) const override {
+    Result<std::string> path = WriteKubeconfigFile(dir, url_, certificates_.ca_pem, options_.token);
+    return path ? *path : std::string();
+  }
+
+  void PutConfigMap(const std::string& ns, const std::string& name,
+                    std::map<std::string, std::string> data) override {
+    configmaps_.Put(ns, name, std::move(data));
+  }
+  void DeleteConfigMap(const std::string& ns, const std::string& name) override { configmaps_.Remove(ns, name); }
+  std::optional<std::map<std::string, std::string>> ConfigMapData(const std::string& ns,
+                                                                  const std::string& name) const override {
+    return configmaps_.Data(ns, name);
+  }
+  std::optional<std::string> ConfigMapJSON(const std::string& ns, const std::string& name) const override {
+    return configmaps_.Object(ns, name);
+  }
+
+  int RequestCount(const std::string& path) const override {
+    std::lock_guard lock(mu_);
+    if (path.empty()) return total_requests_;
+    auto it = request_counts_.find(path);
+    return it == request_counts_.end() ? 0 : it->second;
+  }
+
+  void InjectFault(const std::string& path, Fault fault, int times) override {
+    if (times <= 0) return;
+    std::lock_guard lock(mu_);
+    faults_[path].push_back(PendingFault{std::move(fault), times});
+  }
+
+ private:
+  struct PendingFault {
+    Fault fault;
+    int remaining;
+  };
+
+  HttpResponse handle(const HttpRequest& request) {
+    std::optional<Fault> fault;
+    std::shared_ptr<const Documents> documents;
+    {
+      std::lock_guard lock(mu_);
+      ++total_requests_;
+      ++request_counts_[request.path];
+      documents = documents_;
+      if (auto it = faults_.find(request.path); it != faults_.end()) {
+        PendingFault& next = it->second.front();
+        fault = next.fault;
+        if (--next.remaining == 0) it->second.pop_front();
+        if (it->second.empty()) faults_.erase(it);
+      }
+    }
+    HttpResponse response;
+    if (fault && (fault->drop_connection || fault->status > 0)) {
+      response = fault->drop_connection ? dropped()
+                                        : answer(fault->status, StatusBody(fault->status, fault->reason,
+                                                                           faultMessage(request, *fault)));
+    } else if (!authorized(request, options_.token)) {
+      response = answer(401, StatusBody(401, "Unauthorized", "Unauthorized"));
+    } else {
+      response = route(request, documents.get());
+    }
+    if (fault) response.delay = fault->delay;
+    return response;
+  }
+
+  HttpResponse route(const HttpRequest& request, const Documents* documents) {
+    const bool read = request.method == "GET" || request.method == "HEAD";
+    if (documents != nullptr) {
+      if (auto doc = documents->find(request.path); doc != documents->end()) {
+        return read ? answer(200, doc->second) : methodNotAllowed();
+      }
+    }
+    if (request.path == "/api/v1/configmaps") return read ? answer(configmaps_.List("")) : methodNotAllowed();
+
+    // /api/v1/namespaces/<ns>/configmaps[/<name>]
+    std::string_view rest = request.path;
+    if (!rest.starts_with(kNamespacesPrefix)) return pathNotFound();
+    rest.remove_prefix(kNamespacesPrefix.size());
+    const std::size_t slash = rest.find('/');
+    if (slash == std::string_view::npos && !rest.empty()) {
+      // Every namespace exists: clients look theirs up to explain a NotFound.
+      return read ? answer(200, namespaceObject(rest)) : methodNotAllowed();
+    }
+    if (slash == 0 || slash == std::string_view::npos) return pathNotFound();
+    const std::string_view ns = rest.substr(0, slash);
+    rest.remove_prefix(slash + 1);
+    if (!rest.starts_with(kConfigMaps)) return pathNotFound();
+    rest.remove_prefix(kConfigMaps.size());
+    if (rest.empty()) {
+      if (read) return answer(configmaps_.List(ns));
+      if (request.method != "POST") return methodNotAllowed();
+      if (!acceptsBody(request)) {
+        return answer(415, StatusBody(415, "UnsupportedMediaType",
+                                      fmt::format("the body of the request was in an unknown format - accepted "
+                                                  "media types include: application/json")));
+      }
+      return answer(configmaps_.Create(ns, request.body));
+    }
+    if (rest.front() != '/' || rest.size() == 1 || rest.find('/', 1) != std::string_view::npos) {
+      return pathNotFound();
+    }
+    const std::string_view name = rest.substr(1);
+    if (read) return answer(configmaps_.Get(ns, name));
+    if (request.method == "DELETE") return answer(configmaps_.Delete(ns, name));
+    return methodNotAllowed();
+  }
+
+  const Options options_;
+  const TestCertificates certificates_;
+  std::string url_;  // set before Start returns, then read-only
+  ConfigMapStore configmaps_;
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Documents> documents_;                 // guarded by mu_
+  int total_requests_ = 0;                                     // guarded by mu_
+  std::map<std::string, int> request_counts_;                  // guarded by mu_
+  std::map<std::string, std::deque<PendingFault>> faults_;     // guarded by mu_
+
+  std::unique_ptr<HttpsServer> server_;  // last member set, first one stopped
+};
+
+}  // namespace
+
+Result<std::unique_ptr<FakeApiServer>> FakeApiServer::Start(Options options) {
+  Result<TestCertificates> certificates = NewTestCertificates();
+  if (!certificates) return std::unexpected(Error::Wrap(certificates.error(), "making the test certificates"));
+  auto server = std::make_unique<FakeApiServerImpl>(std::move(options), std::move(*certificates));
+  if (Result<> listening = server->Listen(); !listening) {
+    return std::unexpected(Error::Wrap(listening.error(), "starting the stand-in API server"));
+  }
+  return std::unique_ptr<FakeApiServer>(std::move(server));
+}
+
+}  // namespace calvane::testing

@@ -1,0 +1,362 @@
+// The stand-in API server through plain HTTPS: authentication, discovery,
+// ConfigMaps, counting, faults, keep-alive and shutdown.
+#include "test/tools/fake_apiserver/fake_apiserver.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "src/common/json.h"
+#include "test/tools/fake_apiserver/test_https_client.h"
+
+namespace calvane::testing {
+namespace {
+
+using Reply = TestHttpsClient::Reply;
+
+constexpr char kUnauthorized[] =
+    R"({"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure","message":"Unauthorized",)"
+    R"("reason":"Unauthorized","code":401})";
+
+json::Value parse(const std::string& text) {
+  Result<json::Value> v = json::Parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? std::move(*v) : json::Value();
+}
+
+// The text at a path of member names, "" when absent.
+std::string text(const json::Value& v, std::initializer_list<std::string_view> path) {
+  const json::Value* at = &v;
+  for (std::string_view name : path) {
+    const json::Object* o = at->GetObject();
+    at = o != nullptr ? o->Find(name) : nullptr;
+    if (at == nullptr) return "";
+  }
+  return at->GetString() != nullptr ? *at->GetString() : "";
+}
+
+// The entry of a list member whose "name" is `name`, or nullptr.
+const json::Object* entry(const json::Value& list, std::string_view member, std::string_view name) {
+  const json::Value* items = list.GetObject() != nullptr ? list.GetObject()->Find(member) : nullptr;
+  if (items == nullptr || items->GetArray() == nullptr) return nullptr;
+  for (const json::Value& item : *items->GetArray()) {
+    if (text(item, {"name"}) == name) return item.GetObject();
+  }
+  return nullptr;
+}
+
+class FakeApiServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Result<std::unique_ptr<FakeApiServer>> started = FakeApiServer::Start();
+    ASSERT_TRUE(started) << started.error().Text();
+    server_ = std::move(*started);
+    client_ = newClient(server_->Token());
+  }
+
+  std::unique_ptr<TestHttpsClient> newClient(std::string token) {
+    Result<std::unique_ptr<TestHttpsClient>> c = TestHttpsClient::New(server_->URL(), server_->CAPem(), token);
+    EXPECT_TRUE(c);
+    return c ? std::move(*c) : nullptr;
+  }
+
+  Reply get(std::string_view path) {
+    Result<Reply> r = client_->Get(path);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : Reply{};
+  }
+
+  Reply post(std::string_view path, std::string_view body, bool chunked = false) {
+    Result<Reply> r = client_->Send("POST", path, body, chunked);
+    EXPECT_TRUE(r) << r.error().Text();
+    return r ? *r : Reply{};
+  }
+
+  std::unique_ptr<FakeApiServer> server_;
+  std::unique_ptr<TestHttpsClient> client_;
+};
+
+TEST_F(FakeApiServerTest, RequestsWithoutTheTokenGetAnUnauthorizedStatus) {
+  for (std::string token : {"", "wrong-token"}) {
+    std::unique_ptr<TestHttpsClient> client = newClient(token);
+    Result<Reply> r = client->Get("/api/v1");
+    ASSERT_TRUE(r) << r.error().Text();
+    EXPECT_EQ(r->status, 401);
+    EXPECT_EQ(r->body, kUnauthorized);
+  }
+  EXPECT_EQ(get("/api/v1").status, 200);
+}
+
+TEST_F(FakeApiServerTest, DiscoveryAnnouncesGroupsVersionsAndSubresources) {
+  const json::Value api = parse(get("/api").body);
+  EXPECT_EQ(text(api, {"kind"}), "APIVersions");
+
+  const json::Value core = parse(get("/api/v1").body);
+  EXPECT_EQ(text(core, {"kind"}), "APIResourceList");
+  EXPECT_EQ(text(core, {"groupVersion"}), "v1");
+  const json::Object* configmaps = entry(core, "resources", "configmaps");
+  ASSERT_NE(configmaps, nullptr);
+  EXPECT_EQ(text(*configmaps, {"kind"}), "ConfigMap");
+  EXPECT_EQ(text(*configmaps, {"singularName"}), "configmap");
+  EXPECT_TRUE(configmaps->Find("namespaced")->AsBool());
+  EXPECT_EQ(configmaps->Find("shortNames")->AsArray().at(0).AsString(), "cm");
+  for (const char* name : {"pods/status", "pods/log", "persistentvolumeclaims/status", "serviceaccounts/token"}) {
+    EXPECT_NE(entry(core, "resources", name), nullptr) << name;
+  }
+  const json::Object* namespaces = entry(core, "resources", "namespaces");
+  ASSERT_NE(namespaces, nullptr);
+  EXPECT_FALSE(namespaces->Find("namespaced")->AsBool());
+
+  const json::Value groups = parse(get("/apis").body);
+  EXPECT_EQ(text(groups, {"kind"}), "APIGroupList");
+  const json::Object* example = entry(groups, "groups", "example.tembro.io");
+  ASSERT_NE(example, nullptr);
+  EXPECT_EQ(text(*example, {"preferredVersion", "groupVersion"}), "example.tembro.io/v1");
+  EXPECT_EQ(example->Find("versions")->AsArray().size(), 2u);
+  for (const char* group : {"apps", "batch", "vmoperator.tembro.io", "vnet.tembro.io", "imagecontroller.tembro.io"}) {
+    EXPECT_NE(entry(groups, "groups", group), nullptr) << group;
+  }
+
+  // Gadgets are served only under the older version of the group.
+  const json::Value alpha = parse(get("/apis/example.tembro.io/v1alpha1").body);
+  EXPECT_EQ(text(alpha, {"groupVersion"}), "example.tembro.io/v1alpha1");
+  EXPECT_NE(entry(alpha, "resources", "gadgets"), nullptr);
+  EXPECT_EQ(entry(parse(get("/apis/example.tembro.io/v1").body), "resources", "gadgets"), nullptr);
+  const json::Value apps = parse(get("/apis/apps/v1").body);
+  const json::Object* scale = entry(apps, "resources", "deployments/scale");
+  ASSERT_NE(scale, nullptr);
+  EXPECT_EQ(text(*scale, {"group"}), "autoscaling");
+
+  EXPECT_EQ(text(parse(get("/version").body), {"major"}), "1");
+  EXPECT_EQ(text(parse(get("/apis/example.tembro.io").body), {"kind"}), "APIGroup");
+}
+
+TEST(FakeApiServerOptionsTest, GivenResourcesReplaceTheBuiltInSet) {
+  FakeApiServer::Options options;
+  options.resources = {{"", "v1", "ConfigMap", "configmaps", true},
+                       {"shop.example.com", "v2", "Cart", "carts", true},
+                       {"shop.example.com", "v1", "Cart", "carts", false}};
+  Result<std::unique_ptr<FakeApiServer>> server = FakeApiServer::Start(options);
+  ASSERT_TRUE(server) << server.error().Text();
+  std::unique_ptr<TestHttpsClient> client =
+      std::move(*TestHttpsClient::New((*server)->URL(), (*server)->CAPem(), (*server)->Token()));
+
+  const json::Value groups = parse(client->Get("/apis")->body);
+  ASSERT_EQ(groups.AsObject().Find("groups")->AsArray().size(), 1u);
+  EXPECT_EQ(text(*entry(groups, "groups", "shop.example.com"), {"preferredVersion", "version"}), "v2");
+  const json::Value v1 = parse(client->Get("/apis/shop.example.com/v1")->body);
+  ASSERT_NE(entry(v1, "resources", "carts"), nullptr);
+  EXPECT_FALSE(entry(v1, "resources", "carts")->Find("namespaced")->AsBool());
+  EXPECT_EQ(parse(client->Get("/api/v1")->body).AsObject().Find("resources")->AsArray().size(), 1u);
+  EXPECT_EQ(client->Get("/apis/apps/v1")->status, 404);
+}
+
+TEST_F(FakeApiServerTest, ConfigMapsAreCreatedReadAndListedWithRealStatusBodies) {
+  const std::string path = "/api/v1/namespaces/ns1/configmaps";
+
+  Reply missing = get(path + "/blocked");
+  EXPECT_EQ(missing.status, 404);
+  const json::Value notFound = parse(missing.body);
+  EXPECT_EQ(text(notFound, {"kind"}), "Status");
+  EXPECT_EQ(text(notFound, {"reason"}), "NotFound");
+  EXPECT_EQ(text(notFound, {"message"}), R"(configmaps "blocked" not found)");
+  EXPECT_EQ(text(notFound, {"details", "name"}), "blocked");
+  EXPECT_EQ(text(notFound, {"details", "kind"}), "configmaps");
+  EXPECT_EQ(notFound.AsObject().Find("code")->AsInt(), 404);
+
+  const std::string body =
+      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"blocked","namespace":"ns1"},)"
+      R"("data":{"pods":"true","jobs.batch":"false"}})";
+  Reply created = post(path, body, /*chunked=*/true);
+  EXPECT_EQ(created.status, 201) << created.body;
+  const json::Value object = parse(created.body);
+  EXPECT_EQ(text(object, {"metadata", "namespace"}), "ns1");
+  EXPECT_FALSE(text(object, {"metadata", "uid"}).empty());
+  EXPECT_FALSE(text(object, {"metadata", "resourceVersion"}).empty());
+  EXPECT_FALSE(text(object, {"metadata", "creationTimestamp"}).empty());
+  EXPECT_EQ(parse(get(path + "/blocked").body), object);
+  EXPECT_EQ(server_->ConfigMapData("ns1", "blocked"),
+            (std::map<std::string, std::string>{{"pods", "true"}, {"jobs.batch", "false"}}));
+
+  Reply again = post(path, body);
+  EXPECT_EQ(again.status, 409);
+  EXPECT_EQ(text(parse(again.body), {"reason"}), "AlreadyExists");
+  EXPECT_EQ(text(parse(again.body), {"message"}), R"(configmaps "blocked" already exists)");
+
+  const json::Value list = parse(get(path).body);
+  EXPECT_EQ(text(list, {"kind"}), "ConfigMapList");
+  ASSERT_EQ(list.AsObject().Find("items")->AsArray().size(), 1u);
+  EXPECT_TRUE(parse(get("/api/v1/namespaces/other/configmaps").body).AsObject().Find("items")->AsArray().empty());
+}
+
+TEST_F(FakeApiServerTest, BadConfigMapBodiesAreRefused) {
+  const struct {
+    const char* body;
+    int status;
+    const char* reason;
+  } cases[] = {
+      {"{not json", 400, "BadRequest"},
+      {"[]", 400, "BadRequest"},
+      {R"({"kind":"Secret","metadata":{"name":"a"}})", 400, "BadRequest"},
+      {R"({"metadata":{"name":"a","namespace":"elsewhere"}})", 400, "BadRequest"},
+      {R"({"metadata":{"name":"a"},"data":{"k":1}})", 400, "BadRequest"},
+      {R"({"metadata":{}})", 422, "Invalid"},
+      {R"({"metadata":{"name":"Not_A_Name"}})", 422, "Invalid"},
+      {R"({"metadata":{"name":"a"},"data":{"bad key":"v"}})", 422, "Invalid"},
+  };
+  for (const auto& c : cases) {
+    Reply r = post("/api/v1/namespaces/ns/configmaps", c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(text(parse(r.body), {"reason"}), c.reason) << c.body;
+  }
+  EXPECT_EQ(get("/api/v1/namespaces/ns/configmaps/a").status, 404);
+}
+
+TEST_F(FakeApiServerTest, DirectAccessSeesWhatClientsSee) {
+  server_->PutConfigMap("ns", "cm", {{"a", "1"}});
+  const json::Value first = parse(get("/api/v1/namespaces/ns/configmaps/cm").body);
+  EXPECT_EQ(text(first, {"data", "a"}), "1");
+  EXPECT_EQ(parse(*server_->ConfigMapJSON("ns", "cm")), first);
+
+  server_->PutConfigMap("ns", "cm", {{"a", "2"}});
+  const json::Value second = parse(get("/api/v1/namespaces/ns/configmaps/cm").body);
+  EXPECT_EQ(text(second, {"data", "a"}), "2");
+  EXPECT_EQ(text(second, {"metadata", "uid"}), text(first, {"metadata", "uid"}));
+  EXPECT_NE(text(second, {"metadata", "resourceVersion"}), text(first, {"metadata", "resourceVersion"}));
+
+  server_->DeleteConfigMap("ns", "cm");
+  EXPECT_EQ(get("/api/v1/namespaces/ns/configmaps/cm").status, 404);
+  EXPECT_FALSE(server_->ConfigMapData("ns", "cm"));
+}
+
+TEST_F(FakeApiServerTest, UnknownPathsAndMethodsGetStatusBodies) {
+  const struct {
+    const char* method;
+    const char* path;
+    int status;
+  } cases[] = {
+      {"GET", "/apis/nothing.example.com/v1", 404},
+      {"GET", "/api/v1/namespaces/ns/pods/p", 404},
+      {"GET", "/api/v1/namespaces/ns/configmaps/a/b", 404},
+      {"POST", "/api/v1", 405},
+      {"PUT", "/api/v1/namespaces/ns/configmaps/a", 405},
+  };
+  for (const auto& c : cases) {
+    Result<Reply> r = std::string_view(c.method) == "GET" ? client_->Get(c.path) : client_->Send(c.method, c.path, "{}");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
+    EXPECT_EQ(text(parse(r->body), {"kind"}), "Status") << c.path;
+  }
+}
+
+TEST_F(FakeApiServerTest, CountsRequestsByPathWithoutQuery) {
+  const int before = server_->RequestCount();
+  get("/api/v1/namespaces/ns/configmaps/cm?timeout=30s");
+  get("/api/v1/namespaces/ns/configmaps/cm");
+  get("/apis");
+  std::unique_ptr<TestHttpsClient> anonymous = newClient("");
+  ASSERT_TRUE(anonymous->Get("/apis"));
+  EXPECT_EQ(server_->RequestCount("/api/v1/namespaces/ns/configmaps/cm"), 2);
+  EXPECT_EQ(server_->RequestCount("/apis"), 2);
+  EXPECT_EQ(server_->RequestCount("/api"), 0);
+  EXPECT_EQ(server_->RequestCount(), before + 4);
+}
+
+TEST_F(FakeApiServerTest, FaultsHitTheNextRequestsOnTheirPathOnly) {
+  const std::string path = "/api/v1/namespaces/ns/configmaps/cm";
+  server_->PutConfigMap("ns", "cm", {});
+  server_->InjectFault(path, Fault{.status = 500, .reason = "InternalError"}, 2);
+  server_->InjectFault(path, Fault{.status = 403, .reason = "Forbidden"});
+  server_->InjectFault(path, Fault{.status = 404, .reason = "NoSuchThing"});
+
+  EXPECT_EQ(get("/api/v1").status, 200);
+  for (int i = 0; i < 2; ++i) {
+    Reply r = get(path);
+    EXPECT_EQ(r.status, 500);
+    EXPECT_EQ(text(parse(r.body), {"reason"}), "InternalError");
+    EXPECT_EQ(text(parse(r.body), {"status"}), "Failure");
+  }
+  Reply forbidden = get(path);
+  EXPECT_EQ(forbidden.status, 403);
+  EXPECT_EQ(text(parse(forbidden.body), {"reason"}), "Forbidden");
+  EXPECT_NE(text(parse(forbidden.body), {"message"}).find("forbidden"), std::string::npos);
+  Reply odd = get(path);
+  EXPECT_EQ(odd.status, 404);
+  EXPECT_EQ(text(parse(odd.body), {"reason"}), "NoSuchThing");
+  EXPECT_EQ(get(path).status, 200);
+}
+
+TEST_F(FakeApiServerTest, DelayAndDropFaults) {
+  const std::string path = "/api/v1/namespaces/ns/configmaps/cm";
+  server_->PutConfigMap("ns", "cm", {});
+
+  server_->InjectFault(path, Fault{.delay = std::chrono::milliseconds(300)});
+  const auto start = std::chrono::steady_clock::now();
+  EXPECT_EQ(get(path).status, 200);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(300));
+
+  // A client that gives up before the delay ends sees a timeout.
+  server_->InjectFault(path, Fault{.status = 500, .reason = "InternalError", .delay = std::chrono::seconds(5)});
+  client_->SetTimeout(std::chrono::milliseconds(100));
+  EXPECT_FALSE(client_->Get(path));
+  client_->SetTimeout(std::chrono::seconds(10));
+
+  server_->InjectFault(path, Fault{.drop_connection = true});
+  Result<Reply> dropped = client_->Get(path);
+  EXPECT_FALSE(dropped);
+  EXPECT_EQ(get(path).status, 200);
+}
+
+TEST_F(FakeApiServerTest, KeepsConnectionsAliveAndServesThreadsAtOnce) {
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(get("/api").status, 200);
+  EXPECT_EQ(client_->ConnectionsOpened(), 1);
+
+  constexpr int kThreads = 6;
+  constexpr int kEach = 25;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      std::unique_ptr<TestHttpsClient> client = newClient(server_->Token());
+      const std::string ns = "ns" + std::to_string(t);
+      for (int i = 0; i < kEach; ++i) {
+        const std::string name = "cm" + std::to_string(i);
+        Result<Reply> made = client->Send("POST", "/api/v1/namespaces/" + ns + "/configmaps",
+                                          R"({"metadata":{"name":")" + name + R"("}})");
+        Result<Reply> read = client->Get("/api/v1/namespaces/" + ns + "/configmaps/" + name);
+        if (made && made->status == 201 && read && read->status == 200) ++ok;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(ok.load(), kThreads * kEach);
+  EXPECT_EQ(parse(get("/api/v1/configmaps").body).AsObject().Find("items")->AsArray().size(),
+            std::size_t{kThreads * kEach});
+}
+
+TEST(FakeApiServerShutdownTest, StopsWhileConnectionsAreOpenOrWaiting) {
+  Result<std::unique_ptr<FakeApiServer>> server = FakeApiServer::Start();
+  ASSERT_TRUE(server);
+  const std::string url = (*server)->URL();
+  const std::string ca = (*server)->CAPem();
+  const std::string token = (*server)->Token();
+  (*server)->InjectFault("/api", Fault{.delay = std::chrono::seconds(30)});
+
+  std::unique_ptr<TestHttpsClient> idle = std::move(*TestHttpsClient::New(url, ca, token));
+  ASSERT_EQ(idle->Get("/apis")->status, 200);
+  std::atomic<bool> waiting_failed{false};
+  std::thread waiter([&] {
+    std::unique_ptr<TestHttpsClient> client = std::move(*TestHttpsClient::New(url, ca, token));
+    waiting_failed = !client->Get("/api");
+  });
+  while ((*server)->RequestCount("/api") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  server->reset();  // must not wait out the delay
+  waiter.join();
+  EXPECT_TRUE(waiting_failed.load());
+  EXPECT_FALSE(idle->Get("/apis"));
+}
+
+}  // namespace
+}  // namespace calvane::testing

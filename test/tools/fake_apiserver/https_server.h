@@ -1,0 +1,76 @@
+// A small HTTPS/1.1 server on 127.0.0.1: one thread per connection,
+// keep-alive, and a handler that turns each request into a response.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "src/common/error.h"
+#include "test/tools/fake_apiserver/http_request_reader.h"
+#include "test/tools/fake_apiserver/test_certificates.h"
+
+typedef struct ssl_ctx_st SSL_CTX;
+
+namespace calvane::testing {
+
+struct HttpResponse {
+  int status = 200;
+  std::string body;
+  std::string content_type = "application/json";
+  std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
+  std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
+  bool drop_connection = false;        // close without answering
+};
+
+// Called on connection threads, several at once.
+using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
+
+// Serves until destroyed. Safe for concurrent use; the destructor closes every
+// connection, interrupts pending delays and joins all threads.
+class HttpsServer {
+ public:
+  // Listens on 127.0.0.1 at a port the kernel picks, serving `certificates`.
+  static Result<std::unique_ptr<HttpsServer>> Start(const TestCertificates& certificates, HttpHandler handler);
+  ~HttpsServer();
+  HttpsServer(const HttpsServer&) = delete;
+  HttpsServer& operator=(const HttpsServer&) = delete;
+
+  int Port() const { return port_; }
+
+ private:
+  struct Connection {
+    int fd = -1;
+    std::thread thread;
+  };
+
+  HttpsServer(SSL_CTX* ctx, int listenFd, int port, HttpHandler handler);
+  void acceptLoop();
+  void serveConnection(std::uint64_t id, int fd);
+  void serveRequests(int fd);
+  // Waits `delay` unless the server stops first; false when it stops.
+  bool sleepUnlessStopping(std::chrono::milliseconds delay);
+
+  SSL_CTX* const ctx_;
+  const int listen_fd_;
+  const int port_;
+  const HttpHandler handler_;
+  std::thread accept_thread_;
+
+  std::mutex mu_;
+  std::condition_variable changed_;                  // stopping_ set or a connection ended
+  bool stopping_ = false;                            // guarded by mu_
+  std::uint64_t next_id_ = 0;                        // guarded by mu_
+  std::map<std::uint64_t, Connection> connections_;  // guarded by mu_
+  std::vector<std::thread> finished_;                // guarded by mu_; ended, not yet joined
+};
+
+}  // namespace calvane::testing
