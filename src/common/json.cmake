@@ -8,6 +8,7 @@ target_sources(calvane_common PRIVATE
 calvane_test(json_test
   SOURCES json_test.cc
   LIBS calvane_common)
+target_compile_definitions(json_test PRIVATE CALVANE_JSON_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 calvane_bench(json_bench
   SOURCES json_bench.cc

@@ -50,12 +50,13 @@ class Object {
   // True when a member was removed.
   bool Erase(std::string_view name);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
+  // Defined below, where Value is complete.
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
 
   bool operator==(const Object& other) const;
 
@@ -66,7 +67,8 @@ class Object {
 };
 
 // One JSON value. Numbers keep the integer/double distinction of the text
-// they came from.
+// they came from. Plain data: concurrent reads are safe, writes need the
+// caller's lock. Copying and comparing recurse once per nesting level.
 class Value {
  public:
   enum class Type { kNull, kBool, kInt, kDouble, kString, kArray, kObject };
@@ -131,8 +133,17 @@ class Value {
   std::variant<std::monostate, bool, std::int64_t, double, std::string, Array, Object> v_;
 };
 
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+
 // Parses exactly one JSON value (surrounding white space allowed). Invalid
 // UTF-8 inside strings becomes U+FFFD. Errors name what is wrong and where.
+// Needs little stack at any nesting; keeps its work stacks per thread between
+// calls. Safe to call from any thread.
 Result<Value> Parse(std::string_view text);
 
 // The deepest nesting of arrays and objects that Parse accepts.

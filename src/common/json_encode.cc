@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <functional>
 
 #include <fmt/format.h>
 
@@ -349,6 +350,13 @@ Result<std::string> encodeNew(const T& value) {
 }  // namespace
 
 void AppendQuoted(std::string& out, std::string_view text) {
+  // Growing `out` would pull the text away from under us if it lies inside.
+  std::less_equal<const char*> le;
+  if (!text.empty() && le(out.data(), text.data()) && le(text.data(), out.data() + out.size())) {
+    std::string copy(text);
+    AppendQuoted(out, copy);
+    return;
+  }
   Writer w(out, text.size() + 2);
   putQuoted(w, text);
 }

@@ -127,6 +127,10 @@ TEST(JsonTest, EncodeRepairsInvalidUtf8) {
   std::string out;
   json::AppendQuoted(out, "a\xC0\x80z\x01");
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\\u0001\"");
+  // Quoting a string onto itself.
+  std::string self = "<tag>";
+  json::AppendQuoted(self, self);
+  EXPECT_EQ(self, "<tag>\"\\u003ctag\\u003e\"");
 }
 
 TEST(JsonTest, ObjectKeepsMembersSorted) {
@@ -211,6 +215,60 @@ TEST(UnstructuredTest, AnnotationsOfTheWrongType) {
   }
   Result<Unstructured> nullAnnotations = DecodeUnstructured(R"({"kind":"K","metadata":{"annotations":null}})");
   EXPECT_EQ(*nullAnnotations->GetAnnotations(), std::nullopt);
+}
+
+// Walks without recursion: corpus items may nest ten thousand levels deep.
+bool hasNegativeZero(const json::Object& root) {
+  std::vector<const json::Value*> work;
+  for (const auto& [name, v] : root) work.push_back(&v);
+  while (!work.empty()) {
+    const json::Value* v = work.back();
+    work.pop_back();
+    if (v->IsDouble() && v->AsDouble() == 0 && std::signbit(v->AsDouble())) return true;
+    if (const json::Array* a = v->GetArray()) {
+      for (const json::Value& e : *a) work.push_back(&e);
+    } else if (const json::Object* o = v->GetObject()) {
+      for (const auto& [name, e] : *o) work.push_back(&e);
+    }
+  }
+  return false;
+}
+
+// Every input the fuzzer kept: decoding gives an item or an error, and an
+// item's encoding survives another trip unchanged (a double -0 comes back as
+// the integer 0, so only from the second trip on).
+TEST(UnstructuredTest, FuzzCorpusReplays) {
+  // The test harness names the source tree; the build's own record of it
+  // serves when the test runs by hand.
+  const char* root = std::getenv("CALVANE_SOURCE_DIR");
+  std::filesystem::path dir =
+      std::filesystem::path(root != nullptr ? root : CALVANE_JSON_SOURCE_DIR) / "fuzz/corpus/unstructured";
+  ASSERT_TRUE(std::filesystem::is_directory(dir)) << dir;
+  int decoded = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    Result<Unstructured> item = DecodeUnstructured(text.str());
+    if (!item) {
+      EXPECT_FALSE(item.error().Text().empty()) << entry.path();
+      continue;
+    }
+    ++decoded;
+    Result<std::string> first = EncodeUnstructured(*item);
+    ASSERT_TRUE(first) << entry.path();
+    Result<Unstructured> again = DecodeUnstructured(*first);
+    ASSERT_TRUE(again) << entry.path() << ": " << again.error().Text();
+    Result<std::string> second = EncodeUnstructured(*again);
+    ASSERT_TRUE(second) << entry.path();
+    if (!hasNegativeZero(item->Object())) {
+      EXPECT_EQ(*second, *first) << entry.path();
+    }
+    Result<Unstructured> third = DecodeUnstructured(*second);
+    ASSERT_TRUE(third) << entry.path();
+    EXPECT_EQ(EncodeUnstructured(*third).value_or(""), *second) << entry.path();
+  }
+  EXPECT_GT(decoded, 0);
 }
 
 }  // namespace
