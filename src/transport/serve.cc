@@ -1,0 +1,204 @@
+#include "src/transport/serve.h"
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <future>
+#include <iostream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <grpc/grpc_posix.h>
+#include <grpc/grpc_security.h>
+#include <grpcpp/grpcpp.h>
+
+#include "src/transport/broker.h"
+#include "src/transport/connection_acceptor.h"
+#include "src/transport/controller_service.h"
+#include "src/transport/cookie.h"
+#include "src/transport/handshake_line.h"
+#include "src/transport/health_service.h"
+#include "src/transport/interrupt_handler.h"
+#include "src/transport/output_capture.h"
+#include "src/transport/reflection_service.h"
+#include "src/transport/stdio_service.h"
+#include "src/transport/transport_log.h"
+#include "src/transport/unix_listener.h"
+#include "src/transport/version.h"
+#include "src/transport/write_all.h"
+
+namespace calvane::transport {
+namespace {
+
+// How long the end of serving waits for calls still running before it lets
+// the process go on without them.
+constexpr std::chrono::seconds kAbandonCallsAfter{2};
+
+std::string env(const std::string& name) {
+  const char* value = std::getenv(name.c_str());
+  return value == nullptr ? std::string() : std::string(value);
+}
+
+// What the pipe readers and the interrupt thread use for the rest of the
+// process. Never freed: those threads never end.
+struct Resident {
+  std::unique_ptr<TransportLogger> log;
+  std::unique_ptr<OutputCapture> capture;
+  StdioService stdio;
+};
+
+// What serving needs while it runs. Members are destroyed in reverse order,
+// so the server goes before the services it calls.
+struct Serving {
+  HealthService health;
+  std::shared_ptr<ServiceNames> serviceNames = std::make_shared<ServiceNames>();
+  std::unique_ptr<grpc::Service> reflectionV1;
+  std::unique_ptr<grpc::Service> reflectionV1Alpha;
+  GRPCBroker broker;
+  std::unique_ptr<ControllerService> controller;
+  std::unique_ptr<ConnectionAcceptor> acceptor;
+  grpc_server_credentials* credentials = nullptr;
+  std::unique_ptr<grpc::Server> server;
+
+  ~Serving() {
+    server.reset();
+    if (credentials != nullptr) grpc_server_credentials_release(credentials);
+  }
+};
+
+// Kept reachable so that leak checkers know it was let go on purpose.
+Serving* abandonedServing = nullptr;
+
+// Ends every call at once. When calls do not return in time the process is
+// left to end without them, and what they use is kept alive until then.
+void stopServer(std::unique_ptr<Serving> serving) {
+  if (!serving->server) return;
+  grpc::Server* server = serving->server.get();
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> finished = done->get_future();
+  std::thread stopper([server, done] {
+    server->Shutdown(std::chrono::system_clock::now());
+    done->set_value();
+  });
+  if (finished.wait_for(kAbandonCallsAfter) == std::future_status::ready) {
+    stopper.join();
+    return;  // `serving` goes away here
+  }
+  stopper.detach();
+  abandonedServing = serving.release();
+}
+
+void writeHandshake(const std::string& line) {
+  // Anything printed before the handshake goes out ahead of it.
+  std::cout.flush();
+  std::fflush(stdout);
+  (void)WriteAll(STDOUT_FILENO, line);
+  // On a pipe this always fails, which changes nothing.
+  (void)::fsync(STDOUT_FILENO);
+}
+
+}  // namespace
+
+void ServeTransport(const ServeConfig& config) {
+  if (!CookieMatches(env(config.Handshake.MagicCookieKey), config.Handshake.MagicCookieValue)) {
+    (void)WriteAll(STDERR_FILENO, kRefusalText);
+    std::exit(1);
+  }
+
+  const unsigned offered[] = {config.Handshake.ProtocolVersion};
+  VersionChoice version = NegotiateVersion(env("PLUGIN_PROTOCOL_VERSIONS"), offered);
+  for (const std::string& piece : version.invalidPieces) (void)WriteAll(STDERR_FILENO, InvalidVersionReport(piece));
+
+  static Resident* resident = new Resident;
+  resident->log = std::make_unique<TransportLogger>(STDERR_FILENO);
+  TransportLogger& log = *resident->log;
+
+  Result<std::unique_ptr<UnixListener>> made =
+      NewUnixListener(SocketDirectory(env("PLUGIN_UNIX_SOCKET_DIR"), env("TMPDIR")), env("PLUGIN_UNIX_SOCKET_GROUP"));
+  if (!made) {
+    log.Error("plugin init error", {{"error", made.error()}});
+    return;
+  }
+  std::unique_ptr<UnixListener> listener = std::move(*made);
+
+  // Automatic mutual TLS is not offered yet: with PLUGIN_CLIENT_CERT set the
+  // certificate field stays empty and connections are served in the clear.
+  std::string serverCert;
+
+  Result<std::unique_ptr<OutputCapture>> capture = OutputCapture::New();
+  if (!capture) {
+    (void)WriteAll(STDERR_FILENO, fmt::format("Error preparing plugin: {}\n", capture.error().Text()));
+    listener->Close();
+    std::exit(1);
+  }
+  resident->capture = std::move(*capture);
+
+  // Multiplexed sessions are not offered yet either: the seventh field is
+  // written as the host expects, and every connection is served plainly.
+  const bool multiplexField = !env("PLUGIN_MULTIPLEX_GRPC").empty();
+
+  auto serving = std::make_unique<Serving>();
+  Serving& s = *serving;
+  s.acceptor = std::make_unique<ConnectionAcceptor>(listener->Fd(), listener->Path(), [&s](int fd) {
+    grpc_server_add_channel_from_fd(s.server->c_server(), fd, s.credentials);
+  });
+  s.controller = std::make_unique<ControllerService>([&s] {
+    s.broker.Close();
+    s.acceptor->Stop();
+  });
+  s.health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
+  s.reflectionV1 = NewReflectionServiceV1(s.serviceNames);
+  s.reflectionV1Alpha = NewReflectionServiceV1Alpha(s.serviceNames);
+  s.credentials = grpc_insecure_server_credentials_create();
+
+  grpc::ServerBuilder builder;
+  builder.SetOption(NewServiceNamesOption(s.serviceNames));
+  builder.RegisterService(&s.health);
+  builder.RegisterService(s.reflectionV1.get());
+  builder.RegisterService(s.reflectionV1Alpha.get());
+  builder.RegisterService(s.broker.Service());
+  builder.RegisterService(s.controller.get());
+  builder.RegisterService(&resident->stdio);
+  for (const auto& [kind, plugin] : config.Plugins) {
+    if (Result<> registered = plugin->GRPCServer(s.broker, builder); !registered) {
+      log.Error("protocol init", {{"error", registered.error()}});
+      listener->Close();
+      return;
+    }
+  }
+  s.server = builder.BuildAndStart();
+  if (!s.server) {
+    log.Error("protocol init", {{"error", Error::Plain("the gRPC server could not be started")}});
+    listener->Close();
+    return;
+  }
+  resident->capture->StartReaders(
+      [](plugin::StdioData::Channel channel, std::string_view chunk) { return resident->stdio.Offer(channel, chunk); },
+      log);
+
+  log.Debug("plugin address", {{"network", std::string("unix")}, {"address", listener->Path()}});
+
+  writeHandshake(FormatHandshakeLine({.appVersion = version.version,
+                                      .address = listener->Path(),
+                                      .serverCert = serverCert,
+                                      .multiplexField = multiplexField}));
+
+  if (Result<> caught = CatchInterrupts(log); !caught) {
+    log.Warn("interrupt signals keep their default effect", {{"error", caught.error()}});
+  }
+
+  resident->capture->RedirectHandles();
+
+  Result<> served = s.acceptor->Start();
+  if (served) served = s.acceptor->Wait();
+  if (!served) log.Error("grpc server", {{"error", served.error()}});
+
+  s.broker.Close();
+  s.acceptor->Stop();
+  stopServer(std::move(serving));
+  listener->Close();
+}
+
+}  // namespace calvane::transport

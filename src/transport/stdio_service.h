@@ -1,0 +1,47 @@
+// The stdio stream: hands chunks of captured output from the pipe readers to
+// running StreamStdio calls, one chunk at a time, with no queue in between.
+#pragma once
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <string_view>
+
+#include <grpcpp/grpcpp.h>
+
+#include "plugin/grpc_stdio.grpc.pb.h"
+
+namespace calvane::transport {
+
+// Safe for concurrent use: pipe readers call Offer, gRPC threads run the calls.
+// A chunk is taken when a call starts sending it; a call sends one chunk at a
+// time, so each reader holds at most one chunk while the host is slow and the
+// pipe fills up behind it.
+class StdioService final : public plugin::GRPCStdio::CallbackService {
+ public:
+  // Blocks until a running call takes the chunk, or until Close. False when
+  // closed. REQUIRES: `chunk` is not empty.
+  bool Offer(plugin::StdioData::Channel channel, std::string_view chunk);
+
+  // Wakes every waiting Offer; later offers return false at once.
+  void Close();
+
+  grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(grpc::CallbackServerContext* context,
+                                                          const google::protobuf::Empty* request) override;
+
+ private:
+  class Stream;
+  friend class Stream;
+
+  // Called by a stream whose write finished well: it may take another chunk.
+  void ready(Stream* stream);
+  // Called when a stream goes away.
+  void forget(Stream* stream);
+
+  std::mutex mu_;  // guards every Stream's state too
+  std::condition_variable readyCv_;
+  std::deque<Stream*> ready_;  // guarded by mu_; calls waiting for a chunk
+  bool closed_ = false;        // guarded by mu_
+};
+
+}  // namespace calvane::transport

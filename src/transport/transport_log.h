@@ -1,0 +1,70 @@
+// The transport's own log: one compact JSON object per line on the standard
+// error the process had when the log was made, separate from the plug-in's
+// loggers.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "src/common/error.h"
+
+namespace calvane::transport {
+
+enum class LogLevel { kTrace, kDebug, kInfo, kWarn, kError };
+
+// "trace", "debug", "info", "warn" or "error".
+std::string_view LogLevelName(LogLevel level);
+
+// A Unix-domain socket address; written as {"Name":<path>,"Net":"unix"}.
+struct UnixAddr {
+  std::string path;
+};
+
+using LogValue = std::variant<std::string, std::int64_t, Error, UnixAddr>;
+
+struct LogField {
+  std::string key;
+  LogValue value;
+};
+
+// "2006-01-02T15:04:05.000000" followed by "Z" when `utcOffsetSeconds` is 0,
+// else by the signed offset "+hh:mm".
+std::string FormatLogTimestamp(std::chrono::system_clock::time_point when, long utcOffsetSeconds);
+
+// The local time of `when` in the form above.
+std::string LocalLogTimestamp(std::chrono::system_clock::time_point when);
+
+// One record with its keys in ascending byte order and a final line feed.
+// Texts are JSON strings with <, > and & escaped, errors their text.
+std::string FormatLogRecord(LogLevel level, std::string_view message, std::string_view timestamp,
+                            std::vector<LogField> fields);
+
+// Safe for concurrent use: each record is written whole, one at a time.
+// Every level is written.
+class TransportLogger {
+ public:
+  // Writes to a duplicate of `fd` taken now; the caller keeps its own.
+  explicit TransportLogger(int fd);
+  ~TransportLogger();
+  TransportLogger(const TransportLogger&) = delete;
+  TransportLogger& operator=(const TransportLogger&) = delete;
+
+  void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {});
+  void Trace(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kTrace, message, std::move(fields)); }
+  void Debug(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kDebug, message, std::move(fields)); }
+  void Info(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kInfo, message, std::move(fields)); }
+  void Warn(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kWarn, message, std::move(fields)); }
+  void Error(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kError, message, std::move(fields)); }
+
+ private:
+  std::mutex mu_;
+  int fd_;  // guarded by mu_ for writing
+};
+
+}  // namespace calvane::transport
