@@ -29,9 +29,8 @@ constexpr std::array<bool, 256> kSpecialByte = [] {
 }();
 
 #if defined(__SSE2__)
-// Bit i set when byte i of the 16 at `p` is special.
-inline unsigned specialMask16(const unsigned char* p) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+// Bit i set when byte i of `x` is special.
+inline unsigned specialMask(__m128i x) {
   // Signed compare: control bytes and every byte from 0x80 are below 0x20.
   __m128i hit = _mm_or_si128(_mm_cmplt_epi8(x, _mm_set1_epi8(0x20)), _mm_cmpeq_epi8(x, _mm_set1_epi8('"')));
   hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('\\')));
@@ -40,18 +39,54 @@ inline unsigned specialMask16(const unsigned char* p) {
   hit = _mm_or_si128(hit, _mm_cmpeq_epi8(x, _mm_set1_epi8('&')));
   return static_cast<unsigned>(_mm_movemask_epi8(hit));
 }
+
+inline unsigned specialMask16(const unsigned char* p) {
+  return specialMask(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+}
+
+template <class T>
+T load(const unsigned char* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
 #endif
+
+// Index of the first special byte of p[0, n), or n. Reads only inside the
+// range: short strings are covered by two overlapping loads.
+std::size_t firstSpecial(const unsigned char* p, std::size_t n) {
+#if defined(__SSE2__)
+  if (n >= 16) {
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16) {
+      if (unsigned mask = specialMask16(p + i)) return i + static_cast<std::size_t>(__builtin_ctz(mask));
+    }
+    if (i == n) return n;
+    // The last 16 bytes, of which the first 16 - (n - i) are known clean.
+    unsigned mask = specialMask16(p + n - 16) >> (16 - (n - i));
+    return mask != 0 ? i + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
+  if (n >= 8) {
+    unsigned mask = specialMask(_mm_set_epi64x(load<long long>(p + n - 8), load<long long>(p)));
+    if (mask & 0xFF) return static_cast<std::size_t>(__builtin_ctz(mask));
+    mask >>= 8;
+    return mask != 0 ? n - 8 + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
+  if (n >= 4) {
+    unsigned mask = specialMask(_mm_set_epi32(0, 0, load<int>(p + n - 4), load<int>(p))) & 0xFF;
+    if (mask & 0xF) return static_cast<std::size_t>(__builtin_ctz(mask));
+    mask >>= 4;
+    return mask != 0 ? n - 4 + static_cast<std::size_t>(__builtin_ctz(mask)) : n;
+  }
+#endif
+  std::size_t i = 0;
+  while (i < n && !kSpecialByte[p[i]]) ++i;
+  return i;
+}
 
 // The first special byte at or after `p`, or `end`.
 const unsigned char* findSpecial(const unsigned char* p, const unsigned char* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    if (unsigned mask = specialMask16(p)) return p + __builtin_ctz(mask);
-    p += 16;
-  }
-#endif
-  while (p < end && !kSpecialByte[*p]) ++p;
-  return p;
+  return p + firstSpecial(p, static_cast<std::size_t>(end - p));
 }
 
 // Appends into the string's own storage through a cursor: the string is
@@ -59,8 +94,7 @@ const unsigned char* findSpecial(const unsigned char* p, const unsigned char* en
 // capacity check per byte.
 class Writer {
  public:
-  // Room beyond every write, so that the escape scan may read 16 bytes at
-  // any written position.
+  // Room kept beyond every write.
   static constexpr std::size_t kSlack = 16;
 
   Writer(std::string& out, std::size_t expected) : out_(out), pos_(out.size()) {
@@ -151,36 +185,14 @@ void putQuotedTail(Writer& w, const unsigned char* p, const unsigned char* end) 
 }
 
 void putQuoted(Writer& w, std::string_view text) {
-  // Copy first, then look for special bytes in the copy, where reading a
-  // little past the end is safe; most strings have none and are done.
+  auto p = reinterpret_cast<const unsigned char*>(text.data());
   const std::size_t n = text.size();
+  const std::size_t clean = firstSpecial(p, n);
   char* d = w.Reserve(n + 2);
   d[0] = '"';
-  std::memcpy(d + 1, text.data(), n);
-  std::size_t clean = 0;
-#if defined(__SSE2__)
-  auto copy = reinterpret_cast<const unsigned char*>(d + 1);
-  for (;;) {
-    unsigned mask = specialMask16(copy + clean);
-    if (n - clean < 16) mask &= (1u << (n - clean)) - 1;
-    if (mask != 0) {
-      clean += static_cast<std::size_t>(__builtin_ctz(mask));
-      break;
-    }
-    clean += 16;
-    if (clean >= n) {
-      clean = n;
-      break;
-    }
-  }
-#else
-  while (clean < n && !kSpecialByte[static_cast<unsigned char>(text[clean])]) ++clean;
-#endif
+  std::memcpy(d + 1, p, clean);
   w.Advance(1 + clean);
-  if (clean < n) {
-    auto p = reinterpret_cast<const unsigned char*>(text.data());
-    putQuotedTail(w, p + clean, p + n);
-  }
+  if (clean < n) putQuotedTail(w, p + clean, p + n);
   w.Put('"');
 }
 

@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <pthread.h>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -112,6 +113,29 @@ TEST(JsonTest, NestingLimit) {
   EXPECT_FALSE(json::Parse(std::string(1'000'000, '[')));
 }
 
+// Request threads may have small stacks: the deepest accepted document is
+// parsed, encoded and freed on one of 256 KiB.
+TEST(JsonTest, DeepestDocumentOnASmallStack) {
+  struct Job {
+    std::string text;
+    std::string encoded;
+  } job{"{\"kind\":\"K\",\"a\":" + nested(json::kMaxDepth - 1) + "}", ""};
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    Result<Unstructured> item = DecodeUnstructured(j->text);
+    if (item) j->encoded = EncodeUnstructured(*item).value_or("encode failed");
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 256 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_EQ(job.encoded, "{\"a\":" + nested(json::kMaxDepth - 1) + ",\"kind\":\"K\"}");
+}
+
 TEST(JsonTest, EncodeRefusesNonFiniteNumbers) {
   json::Array a{json::Value(1), json::Value(std::numeric_limits<double>::quiet_NaN())};
   std::string out = "keep";
@@ -127,6 +151,18 @@ TEST(JsonTest, EncodeRepairsInvalidUtf8) {
   std::string out;
   json::AppendQuoted(out, "a\xC0\x80z\x01");
   EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\\u0001\"");
+  // A special byte at every position of strings of many lengths, so that
+  // every width of the escape scan sees one at its start, middle and end.
+  for (std::size_t n = 1; n <= 40; ++n) {
+    for (std::size_t k = 0; k < n; ++k) {
+      std::string in(n, 'a');
+      in[k] = '&';
+      std::string want = "\"" + std::string(k, 'a') + "\\u0026" + std::string(n - k - 1, 'a') + "\"";
+      std::string got;
+      json::AppendQuoted(got, in);
+      ASSERT_EQ(got, want) << n << " " << k;
+    }
+  }
   // Quoting a string onto itself.
   std::string self = "<tag>";
   json::AppendQuoted(self, self);
