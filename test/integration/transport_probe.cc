@@ -1,0 +1,65 @@
+// A stand-in for the plug-in program: serves the transport with one probe
+// service that prints on request, or with a plug-in whose registration fails
+// when PROBE_FAIL_REGISTRATION is set.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <iostream>
+
+#include "probe.grpc.pb.h"
+#include "src/common/build_settings.h"
+#include "src/transport/serve.h"
+#include "src/transport/write_all.h"
+
+namespace {
+
+using calvane::transport::GRPCBroker;
+
+int earlyStderr = -1;
+
+class ProbeService final : public probe::Probe::Service {
+  grpc::Status Print(grpc::ServerContext*, const probe::PrintRequest* request, probe::PrintResponse*) override {
+    int times = std::max(1, request->repeat());
+    for (int i = 0; i < times; ++i) {
+      const std::string& t = request->text();
+      switch (request->via()) {
+        case probe::PrintRequest::PRINTF: std::printf("%s", t.c_str()); break;
+        case probe::PrintRequest::STDERR_FPUTS: std::fputs(t.c_str(), stderr); break;
+        case probe::PrintRequest::COUT: std::cout << t << std::flush; break;
+        case probe::PrintRequest::CERR: std::cerr << t; break;
+        case probe::PrintRequest::CLOG: std::clog << t << std::flush; break;
+        case probe::PrintRequest::EARLY_STDERR: (void)calvane::transport::WriteAll(earlyStderr, t); break;
+        default: return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown via");
+      }
+    }
+    return grpc::Status::OK;
+  }
+};
+
+class ProbePlugin final : public calvane::transport::GRPCPlugin {
+ public:
+  calvane::Result<> GRPCServer(GRPCBroker&, grpc::ServerBuilder& server) override {
+    if (std::getenv("PROBE_FAIL_REGISTRATION") != nullptr) {
+      return std::unexpected(calvane::Error::New("probe registration refused"));
+    }
+    server.RegisterService(&service_);
+    return calvane::Ok();
+  }
+
+ private:
+  ProbeService service_;
+};
+
+}  // namespace
+
+int main() {
+  earlyStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
+  static ProbePlugin plugin;
+  calvane::transport::ServeConfig config;
+  config.Handshake = {.ProtocolVersion = 2, .MagicCookieKey = "ORMUND_PLUGIN", .MagicCookieValue = calvane::kHostCookie};
+  config.Plugins["Probe"] = &plugin;
+  calvane::transport::ServeTransport(config);
+  return 0;
+}

@@ -1,0 +1,113 @@
+// A plug-in started the way the host starts it: environment, captured output
+// pipes, the handshake line, a connection to its socket, and its exit.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <grpcpp/grpcpp.h>
+
+#include "src/common/build_settings.h"
+#include "src/common/error.h"
+#include "test/tools/fake_host/handshake.h"
+
+namespace calvane::fakehost {
+
+struct PluginOptions {
+  std::string binary;
+  std::vector<std::string> args;  // after argv[0], which is `binary`
+  // The variables the host sets; nullopt leaves one unset. The child starts
+  // from this process's environment less every variable named here and
+  // every "PLUGIN_*" variable.
+  std::optional<std::string> cookie = std::string(kHostCookie);  // ORMUND_PLUGIN
+  std::optional<std::string> protocolVersions = "2";            // PLUGIN_PROTOCOL_VERSIONS
+  // PLUGIN_UNIX_SOCKET_DIR; nullopt: a fresh directory under /tmp, removed
+  // when the process object goes away. Empty: the plug-in falls back to
+  // TMPDIR, then /tmp.
+  std::optional<std::string> socketDir;
+  std::optional<std::string> socketGroup;  // PLUGIN_UNIX_SOCKET_GROUP
+  std::optional<std::string> multiplex;    // PLUGIN_MULTIPLEX_GRPC
+  std::optional<std::string> clientCert;   // PLUGIN_CLIENT_CERT
+  // Anything else, such as KUBECONFIG or ORMUND_NAMESPACE; nullopt unsets.
+  std::vector<std::pair<std::string, std::optional<std::string>>> env;
+};
+
+// How the process ended: `code` after a normal exit, `signal` after a kill.
+struct ExitStatus {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool operator==(const ExitStatus&) const = default;
+};
+std::string DescribeExit(const ExitStatus& status);
+
+// One running plug-in. Its output is collected by two background threads;
+// the child is always reaped, killed first if still running when this object
+// goes away. Methods are for one thread at a time, except the output
+// accessors, which are safe from any thread.
+class PluginProcess {
+ public:
+  static Result<std::unique_ptr<PluginProcess>> Start(PluginOptions options);
+  ~PluginProcess();
+  PluginProcess(const PluginProcess&) = delete;
+  PluginProcess& operator=(const PluginProcess&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  const std::string& SocketDir() const { return socketDir_; }
+
+  // Reads the first line of standard output and checks it. Fails when the
+  // output ends or the time runs out first, with what standard error said.
+  Result<Handshake> WaitHandshake(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  // A new channel with its own connection to the announced socket.
+  // REQUIRES: WaitHandshake succeeded.
+  std::shared_ptr<grpc::Channel> Connect() const;
+
+  // Calls plugin.GRPCController/Shutdown on a fresh connection and returns
+  // the call's status (a connection error when all went well).
+  grpc::Status Shutdown() const;
+
+  // Waits for the process to end and reaps it.
+  Result<ExitStatus> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
+
+  void Signal(int signal) const;
+
+  // Output collected so far; complete once the process has ended and its
+  // pipes are drained (WaitExit waits for that).
+  std::string Stdout() const;
+  std::string Stderr() const;
+  // Waits until standard error contains `text`; false on timeout or EOF.
+  bool WaitStderr(std::string_view text, std::chrono::milliseconds timeout = std::chrono::seconds(20)) const;
+
+  const std::optional<Handshake>& handshake() const { return handshake_; }
+
+ private:
+  struct Collector {
+    mutable std::mutex mu;
+    mutable std::condition_variable cv;
+    std::string data;  // guarded by mu
+    bool eof = false;  // guarded by mu
+    std::thread thread;
+  };
+
+  PluginProcess() = default;
+  static void collect(int fd, Collector& into);
+
+  pid_t pid_ = -1;
+  std::optional<ExitStatus> exit_;
+  std::string socketDir_;
+  bool ownsSocketDir_ = false;
+  std::optional<Handshake> handshake_;
+  Collector stdout_;
+  Collector stderr_;
+};
+
+}  // namespace calvane::fakehost
