@@ -1,6 +1,7 @@
 #include "src/kube/api_client.h"
 
 #include <chrono>
+#include <functional>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -256,6 +257,33 @@ TEST_F(ApiClientTest, ExecPluginSuppliesTheToken) {
   Result<std::unique_ptr<ApiClient>> made = ApiClient::New(c);
   ASSERT_TRUE(made) << made.error().Text();
   EXPECT_TRUE((*made)->GetConfigMap(kNs, "exec"));
+}
+
+TEST_F(ApiClientTest, TLSSettingsDecideWhomToTrust) {
+  TempDir dir;
+  server_->PutConfigMap(kNs, "tls", {});
+  std::string ca_file = dir.Write("ca.crt", server_->CAPem());
+  struct Case {
+    std::string name;
+    std::function<void(ClientConfig&)> change;
+    bool ok;
+  } cases[] = {
+      {"CA inline", [](ClientConfig&) {}, true},
+      {"CA from a file", [&](ClientConfig& c) { c.ca_data.clear(); c.ca_file = ca_file; }, true},
+      {"system trust store only", [](ClientConfig& c) { c.ca_data.clear(); }, false},
+      {"verification off", [](ClientConfig& c) { c.ca_data.clear(); c.insecure_skip_tls_verify = true; }, true},
+      {"server name the certificate holds", [](ClientConfig& c) { c.tls_server_name = "localhost"; }, true},
+      {"server name the certificate lacks", [](ClientConfig& c) { c.tls_server_name = "other.example"; }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientConfig cfg = config();
+    c.change(cfg);
+    Result<std::unique_ptr<ApiClient>> made = ApiClient::New(cfg);
+    ASSERT_TRUE(made) << made.error().Text();
+    Result<ConfigMap> got = (*made)->GetConfigMap(kNs, "tls");
+    EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Text());
+  }
 }
 
 TEST(ApiClientRawTest, RefusesBodiesThatAreNotJSONCutShortOrTooLarge) {

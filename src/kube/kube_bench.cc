@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 #include <benchmark/benchmark.h>
@@ -13,7 +15,6 @@
 #include "src/kube/api_client.h"
 #include "src/kube/client_config_loader.h"
 #include "src/kube/client_options.h"
-#include "src/kube/kube_test_util.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 #include "test/tools/fake_apiserver/nginx_apiserver.h"
 #include "test/tools/fake_apiserver/test_https_client.h"
@@ -36,7 +37,7 @@ struct Server {
 // Made by main before any benchmark runs; live until exit.
 FakeApiServer* fake_server = nullptr;
 NginxApiServer* nginx_server = nullptr;
-testing::TempDir* config_dir = nullptr;
+std::string config_dir;
 ConfigSources* config_sources = nullptr;
 
 Server serverFor(int which) {
@@ -137,9 +138,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "nginx stand-in not available: %s\n", nginx.error().Text().c_str());
   }
 
-  config_dir = new calvane::kube::testing::TempDir;
+  std::string pattern = "/tmp/kube-bench-XXXXXX";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') pattern = std::string(tmp) + "/kube-bench-XXXXXX";
+  if (::mkdtemp(pattern.data()) == nullptr) return 1;
+  config_dir = pattern;
   config_sources = new ConfigSources;
-  config_sources->kubeconfig = fake_server->WriteKubeconfig(config_dir->path());
+  config_sources->kubeconfig = fake_server->WriteKubeconfig(config_dir);
   // Parses are trusted only once the file's times are safely in the past.
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 
@@ -147,6 +151,7 @@ int main(int argc, char** argv) {
   benchmark::Shutdown();
   delete nginx_server;
   delete fake_server;
-  delete config_dir;
+  std::error_code ignored;
+  std::filesystem::remove_all(config_dir, ignored);
   return 0;
 }
