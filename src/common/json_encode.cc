@@ -177,7 +177,9 @@ void putQuotedTail(Writer& w, const unsigned char* p, const unsigned char* end) 
           p += 3;
           continue;
         } else {
-          w.Put(internal::kReplacementChar);
+          // The host's encoder writes a byte that is not UTF-8 as an escaped
+          // U+FFFD, not as the raw character.
+          w.Put("\\ufffd");
         }
     }
     ++p;

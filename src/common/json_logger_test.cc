@@ -48,7 +48,7 @@ TEST(ServerLoggerTest, WritesTheHostsKeysByteForByte) {
        R"({"@level":"error","@logSourceSetBy":"plugin","@message":"e","fields.@message":"m","fields.level":"x","fields.time":"t","level":"error","logSource":"src/common/json_logger_test.cc:@LINE@","msg":"kept"})"},
       {"escapes (a byte that is not UTF-8 becomes U+FFFD)",
        [](FieldLogger& l) { l.Infof("<b> & {}", "\u2028\xff\"\n"); return __LINE__; },
-       R"({"@level":"info","@logSourceSetBy":"plugin","@message":"\u003cb\u003e \u0026 \u2028�\"\n","level":"info","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
+       R"({"@level":"info","@logSourceSetBy":"plugin","@message":"\u003cb\u003e \u0026 \u2028\ufffd\"\n","level":"info","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
       {"typed values",
        [](FieldLogger& l) {
          l.WithField("count", std::int64_t{-3}).WithField("ratio", 1e21).WithField("ok", true).Info("");

@@ -150,7 +150,7 @@ TEST(JsonTest, EncodeRefusesNonFiniteNumbers) {
 TEST(JsonTest, EncodeRepairsInvalidUtf8) {
   std::string out;
   json::AppendQuoted(out, "a\xC0\x80z\x01");
-  EXPECT_EQ(out, "\"a\xEF\xBF\xBD\xEF\xBF\xBDz\\u0001\"");
+  EXPECT_EQ(out, "\"a\\ufffd\\ufffdz\\u0001\"");
   // A special byte at every position of strings of many lengths, so that
   // every width of the escape scan sees one at its start, middle and end.
   for (std::size_t n = 1; n <= 40; ++n) {
