@@ -29,10 +29,11 @@ function(calvane_test name)
   add_executable(${name} ${T_SOURCES})
   calvane_warnings(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main)
-  # The separator is escaped so that both variables reach the test as one
-  # ENVIRONMENT list.
+  # Tests find the binaries through CALVANE_BUILD_DIR; the Makefile also
+  # exports CALVANE_SOURCE_DIR (a second variable here would be split off the
+  # property list by test discovery).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "CALVANE_BUILD_DIR=${CMAKE_BINARY_DIR}\\;CALVANE_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
+    PROPERTIES ENVIRONMENT "CALVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
 # A Google Benchmark target; built with the project, run by `make bench`.
