@@ -1,0 +1,46 @@
+// The block list: a ConfigMap in the host's namespace that maps CRD names to
+// "blocked" flags, seeded from DefaultBlockSet at start-up and read afresh for
+// every decision so that operators can change it while the plug-in runs.
+//
+// Every call loads the client configuration and makes its own API client; the
+// functions keep no state and are safe to call from any thread.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "src/common/error.h"
+#include "src/common/json.h"
+#include "src/common/log.h"
+#include "src/kube/client.h"
+
+namespace calvane::policy {
+
+inline constexpr std::string_view kBlockListConfigMapName = "ormund-calvane-plugin-blocked-resources-list";
+// Names the host's namespace, where the block list lives.
+inline constexpr char kNamespaceEnvVar[] = "ORMUND_NAMESPACE";
+
+// True for the texts that read as boolean true ("1", "t", "T", "TRUE",
+// "true", "True"); everything else, "yes" and "" included, does not block.
+bool IsBlockingValue(std::string_view value);
+
+// Creates the block list from DefaultBlockSet unless it exists. Runs once at
+// start-up. A ConfigMap that exists, or that another replica creates between
+// our read and our create, is used as it is.
+Result<> CreateBlockListConfigMap(FieldLogger& log);
+
+// The block list's data (CRD name to text). A missing ConfigMap is an error
+// that kube::IsNotFound recognises.
+Result<std::map<std::string, std::string>> RetrieveBlockListConfigMap(FieldLogger& log);
+
+struct BlockDecision {
+  bool blocked = false;
+  std::string crd_name;
+};
+
+// Whether the block list blocks the item's kind. A missing block list blocks
+// nothing and is no error.
+Result<BlockDecision> IsObjectBlocked(const Unstructured& item, kube::CachedMapper& mapper, FieldLogger& log);
+
+}  // namespace calvane::policy
