@@ -172,16 +172,21 @@ class FakeApiServerImpl final : public FakeApiServer {
       }
     }
     HttpResponse response;
-    if (fault && (fault->drop_connection || fault->status > 0)) {
-      response = fault->drop_connection ? dropped()
-                                        : answer(fault->status, StatusBody(fault->status, fault->reason,
-                                                                           faultMessage(request, *fault)));
+    if (fault && fault->drop_connection) {
+      response = dropped();
+    } else if (fault && fault->body) {
+      response = answer(fault->status > 0 ? fault->status : 200, *fault->body);
+    } else if (fault && fault->status > 0) {
+      response = answer(fault->status, StatusBody(fault->status, fault->reason, faultMessage(request, *fault)));
     } else if (!authorized(request, options_.token)) {
       response = answer(401, StatusBody(401, "Unauthorized", "Unauthorized"));
     } else {
       response = route(request, documents.get());
     }
-    if (fault) response.delay = fault->delay;
+    if (fault) {
+      response.delay = fault->delay;
+      response.truncate_body = fault->truncate_body;
+    }
     return response;
   }
 

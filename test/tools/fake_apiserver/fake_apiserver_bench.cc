@@ -41,7 +41,9 @@ void getConfigMap(benchmark::State& state, const Endpoint& endpoint) {
   const std::string path = fmt::format("/api/v1/namespaces/{}/configmaps/{}", kNamespace, kName);
   // The handshake is not what is measured.
   if (Result<TestHttpsClient::Reply> warm = (*client)->Get(path); !warm || warm->status != 200) {
-    state.SkipWithError("warm-up request failed");
+    const std::string why = warm ? fmt::format("warm-up answered {}: {}", warm->status, warm->body)
+                                 : fmt::format("warm-up failed: {}", warm.error().Text());
+    state.SkipWithError(why.c_str());
     return;
   }
   for (auto _ : state) {
@@ -85,7 +87,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<NginxApiServer> nginx;
   NginxApiServer::Options options;
   options.configmaps = {{kNamespace, kName, blockList()}};
-  options.workers = 2;
+  options.workers = std::getenv("NGINX_WORKERS") ? std::atoi(std::getenv("NGINX_WORKERS")) : 2;
   if (::access(options.nginx.c_str(), X_OK) == 0) {
     Result<std::unique_ptr<NginxApiServer>> started = NginxApiServer::Start(options);
     if (!started) {

@@ -309,6 +309,28 @@ TEST_F(FakeApiServerTest, DelayAndDropFaults) {
   EXPECT_EQ(get(path).status, 200);
 }
 
+TEST_F(FakeApiServerTest, BodyFaultsSendBrokenAnswers) {
+  const std::string path = "/api/v1/namespaces/ns/configmaps/cm";
+  server_->PutConfigMap("ns", "cm", {{"a", "1"}});
+
+  server_->InjectFault(path, Fault{.body = "<html>not json</html>"});
+  Reply raw = get(path);
+  EXPECT_EQ(raw.status, 200);
+  EXPECT_EQ(raw.body, "<html>not json</html>");
+
+  server_->InjectFault(path, Fault{.status = 503, .body = ""});
+  Reply empty = get(path);
+  EXPECT_EQ(empty.status, 503);
+  EXPECT_EQ(empty.body, "");
+
+  // The normal answer, cut off halfway.
+  server_->InjectFault(path, Fault{.truncate_body = true});
+  Result<Reply> cut = client_->Get(path);
+  ASSERT_FALSE(cut);
+  EXPECT_NE(cut.error().Text().find("partial"), std::string::npos) << cut.error().Text();
+  EXPECT_EQ(text(parse(get(path).body), {"data", "a"}), "1");
+}
+
 TEST_F(FakeApiServerTest, KeepsConnectionsAliveAndServesThreadsAtOnce) {
   for (int i = 0; i < 20; ++i) ASSERT_EQ(get("/api").status, 200);
   EXPECT_EQ(client_->ConnectionsOpened(), 1);

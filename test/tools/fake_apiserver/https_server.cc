@@ -268,6 +268,11 @@ void HttpsServer::serveRequests(int fd) {
     HttpResponse response = handler_(request);
     if (response.delay.count() > 0 && !sleepUnlessStopping(response.delay)) break;
     if (response.drop_connection) break;
+    if (response.truncate_body) {
+      const std::string whole = encodeResponse(response, false, request.keep_alive);
+      (void)writeAll(ssl.get(), std::string_view(whole).substr(0, whole.size() - (response.body.size() + 1) / 2));
+      break;
+    }
     if (!writeAll(ssl.get(), encodeResponse(response, request.method == "HEAD", request.keep_alive))) break;
     if (!request.keep_alive) {
       ERR_clear_error();

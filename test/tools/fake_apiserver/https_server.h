@@ -29,6 +29,7 @@ struct HttpResponse {
   std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
   std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
   bool drop_connection = false;        // close without answering
+  bool truncate_body = false;          // close after half the body
 };
 
 // Called on connection threads, several at once.

@@ -65,8 +65,11 @@ bool validToken(std::string_view token) {
   return true;
 }
 
+// Non-blocking, as nginx takes inherited sockets to be: a worker that loses
+// the race for a connection would otherwise block in accept() and stall the
+// connections it already serves.
 Result<std::pair<int, int>> listenOnLoopback() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(systemError("socket"));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
@@ -300,7 +303,8 @@ Result<std::unique_ptr<NginxApiServer>> NginxApiServer::Start(Options options) {
   // nginx holds its own copy of the socket now.
   ::close(listenFd);
   const std::string url = fmt::format("https://127.0.0.1:{}", port);
-  Result<> ready = pid ? awaitReady(*pid, url, certificates->ca_pem, options.token, *dir) : Result<>(std::unexpected(pid.error()));
+  Result<> ready = pid ? awaitReady(*pid, url, certificates->ca_pem, options.token, *dir)
+                       : Result<>(std::unexpected(pid.error()));
   if (!ready) {
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
