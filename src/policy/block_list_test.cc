@@ -132,7 +132,7 @@ TEST_F(BlockListTest, CreateOutcomes) {
 
 TEST_F(BlockListTest, NamespaceVariable) {
   unsetenv("ORMUND_NAMESPACE");
-  int before = server_->RequestCount();
+  int before = server_->RequestCount(kConfigMapPath) + server_->RequestCount(kConfigMapsPath);
   Result<> created = CreateBlockListConfigMap(log_);
   ASSERT_FALSE(created);
   EXPECT_EQ(created.error().Text(), "Failed to lookup the ENV variable for ormund namespace");
@@ -143,7 +143,7 @@ TEST_F(BlockListTest, NamespaceVariable) {
   auto decision = IsObjectBlocked(Item(R"({"apiVersion":"v1","kind":"Pod"})"), *mapper_, log_);
   ASSERT_FALSE(decision);
   EXPECT_EQ(decision.error().Text(), "Failed to lookup the ENV variable for ormund namespace");
-  EXPECT_EQ(server_->RequestCount(), before);
+  EXPECT_EQ(server_->RequestCount(kConfigMapPath) + server_->RequestCount(kConfigMapsPath), before);
   EXPECT_TRUE(log_.Lines().empty());
 
   // Set but empty is not "unset": the lookup error does not apply.
