@@ -1,0 +1,7 @@
+#include "src/framework/config.h"
+
+namespace calvane::framework {
+
+Config GetDefaultConfig() { return Config{}; }
+
+}  // namespace calvane::framework
