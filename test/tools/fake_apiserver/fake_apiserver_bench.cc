@@ -87,7 +87,7 @@ int main(int argc, char** argv) {
   std::unique_ptr<NginxApiServer> nginx;
   NginxApiServer::Options options;
   options.configmaps = {{kNamespace, kName, blockList()}};
-  options.workers = std::getenv("NGINX_WORKERS") ? std::atoi(std::getenv("NGINX_WORKERS")) : 2;
+  options.workers = 2;  // one per core of the machines this runs on
   if (::access(options.nginx.c_str(), X_OK) == 0) {
     Result<std::unique_ptr<NginxApiServer>> started = NginxApiServer::Start(options);
     if (!started) {

@@ -192,8 +192,10 @@ TEST_F(FakeApiServerTest, ConfigMapsAreCreatedReadAndListedWithRealStatusBodies)
 }
 
 TEST_F(FakeApiServerTest, BadConfigMapBodiesAreRefused) {
+  // Past 1 MiB, and large enough that curl first asks for "100 Continue".
+  const std::string huge = R"({"metadata":{"name":"a"},"data":{"k":")" + std::string(1536 * 1024, 'x') + R"("}})";
   const struct {
-    const char* body;
+    std::string body;
     int status;
     const char* reason;
   } cases[] = {
@@ -205,11 +207,12 @@ TEST_F(FakeApiServerTest, BadConfigMapBodiesAreRefused) {
       {R"({"metadata":{}})", 422, "Invalid"},
       {R"({"metadata":{"name":"Not_A_Name"}})", 422, "Invalid"},
       {R"({"metadata":{"name":"a"},"data":{"bad key":"v"}})", 422, "Invalid"},
+      {huge, 422, "Invalid"},
   };
   for (const auto& c : cases) {
     Reply r = post("/api/v1/namespaces/ns/configmaps", c.body);
-    EXPECT_EQ(r.status, c.status) << c.body;
-    EXPECT_EQ(text(parse(r.body), {"reason"}), c.reason) << c.body;
+    EXPECT_EQ(r.status, c.status) << c.body.substr(0, 80);
+    EXPECT_EQ(text(parse(r.body), {"reason"}), c.reason) << c.body.substr(0, 80);
   }
   EXPECT_EQ(get("/api/v1/namespaces/ns/configmaps/a").status, 404);
 }
