@@ -1,0 +1,46 @@
+// The floor of a plug-in call: a gRPC server on a Unix socket whose backup
+// item action Execute sends the item straight back, with no other work.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include <grpcpp/grpcpp.h>
+
+#include "BackupItemAction.grpc.pb.h"
+#include "src/common/error.h"
+
+namespace calvane::bench {
+
+// Serves until destroyed, on a socket in a directory of its own that goes
+// away with it. Safe for concurrent calls.
+class EchoServer {
+ public:
+  static Result<std::unique_ptr<EchoServer>> Start();
+  ~EchoServer();
+  EchoServer(const EchoServer&) = delete;
+  EchoServer& operator=(const EchoServer&) = delete;
+
+  // "/tmp/.../echo.sock"
+  const std::string& SocketPath() const { return socket_path_; }
+  // "unix:/tmp/.../echo.sock"
+  std::string Target() const { return "unix:" + socket_path_; }
+
+ private:
+  class Service final : public generated::BackupItemAction::Service {
+    grpc::Status Execute(grpc::ServerContext*, const generated::ExecuteRequest* request,
+                         generated::ExecuteResponse* response) override {
+      response->set_item(request->item());
+      return grpc::Status::OK;
+    }
+  };
+
+  EchoServer() = default;
+
+  std::string dir_;
+  std::string socket_path_;
+  Service service_;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+}  // namespace calvane::bench

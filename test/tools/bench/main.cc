@@ -1,0 +1,493 @@
+// calvane-bench: how fast the plug-in process starts and answers, and how much
+// memory it holds, next to the floors its calls stand on: a bare gRPC echo
+// over a Unix socket and a bare GET of the block list.
+//
+// usage: calvane-bench --plugin PATH [--starts N] [--seconds S] [--channels N]
+//                      [--nginx-workers N] [--nginx PATH]
+//
+// Reports; a missed goal does not fail the run. Exits non-zero only when a
+// measurement cannot be made.
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/prctl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "BackupItemAction.grpc.pb.h"
+#include "src/common/build_settings.h"
+#include "src/kube/client.h"
+#include "test/tools/bench/bench_item.h"
+#include "test/tools/bench/echo_server.h"
+#include "test/tools/bench/load.h"
+#include "test/tools/bench/proc_status.h"
+#include "test/tools/demo/text_table.h"
+#include "test/tools/fake_apiserver/nginx_apiserver.h"
+#include "test/tools/fake_host/plugin_process.h"
+#include "test/tools/fake_host/reflection_client.h"
+
+namespace calvane::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using demo::TextTable;
+
+constexpr int kConcurrencies[] = {1, 8, 64};
+constexpr double kFloorShareGoal = 0.7;
+constexpr double kStartGoalMs = 50;
+constexpr double kIdleGoalMiB = 20;
+constexpr double kLoadedGoalMiB = 40;
+constexpr char kColdGetFlag[] = "--cold-get";
+constexpr char kServeEchoFlag[] = "--serve-echo";
+// The echo process ends by itself after this long if nobody stops it.
+constexpr int kEchoLifetimeSeconds = 900;
+
+struct Options {
+  std::string plugin;
+  std::string nginx = "/usr/sbin/nginx";
+  std::string block_set = CALVANE_DEFAULT_BLOCK_SET_FILE;
+  int starts = 20;
+  int cold_gets = 10;
+  int channels = 1;
+  int nginx_workers = 1;
+  std::chrono::milliseconds measure{2000};
+  std::chrono::milliseconds warmup{300};
+};
+
+std::string backupperName() { return std::string(kHostDomain) + "/calvane-backupper"; }
+
+void progress(std::string_view what) {
+  fmt::print(stderr, "  {}\n", what);
+  std::fflush(stderr);
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+std::string grouped(double value) {
+  std::string digits = fmt::format("{:.0f}", value);
+  std::string out;
+  for (std::size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0) out += ',';
+    out += digits[i];
+  }
+  return out;
+}
+
+// The first field of /proc/loadavg: how busy the machine was.
+std::string loadAverage() {
+  std::FILE* f = std::fopen("/proc/loadavg", "r");
+  if (f == nullptr) return "?";
+  double one = 0;
+  int got = std::fscanf(f, "%lf", &one);
+  std::fclose(f);
+  return got == 1 ? fmt::format("{:.1f}", one) : "?";
+}
+
+std::string mib(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024); }
+std::string verdict(bool met) { return met ? "met" : "MISSED"; }
+
+// One block-list read as the plug-in makes it: configuration loaded afresh,
+// a new client (its connection pooled underneath), one GET.
+bool getBlockList() {
+  Result<kube::ClientConfig> config = kube::GetKubeClientConfig();
+  if (!config) return false;
+  Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config);
+  if (!client) return false;
+  return (*client)->GetConfigMap(kHostNamespace, kBlockListName).has_value();
+}
+
+// In a fresh process: the first block-list read, which pays for reading the
+// kubeconfig and for the TLS handshake as a starting plug-in does. Prints the
+// microseconds it took.
+int coldGet() {
+  Clock::time_point start = Clock::now();
+  bool ok = getBlockList();
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  if (!ok) return 1;
+  fmt::print("{:.0f}\n", us);
+  return 0;
+}
+
+// In a process of its own, as the plug-in is: serves the echo service and
+// announces its socket with a line in the plug-in handshake format, so that
+// the stand-in host can start and connect to it. Ends on SIGTERM, when the
+// bench dies, or after kEchoLifetimeSeconds.
+int serveEcho() {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before gRPC starts its threads
+  Result<std::unique_ptr<EchoServer>> echo = EchoServer::Start();
+  if (!echo) {
+    fmt::print(stderr, "{}\n", echo.error().Text());
+    return 1;
+  }
+  fmt::print("1|2|unix|{}|grpc|\n", (*echo)->SocketPath());
+  std::fflush(stdout);
+  timespec lifetime{kEchoLifetimeSeconds, 0};
+  (void)sigtimedwait(&stop, nullptr, &lifetime);
+  return 0;  // the server shuts down and its directory goes away
+}
+
+fakehost::PluginOptions pluginOptions(const std::string& binary, const std::string& kubeconfig) {
+  fakehost::PluginOptions o;
+  o.binary = binary;
+  o.env = {{"KUBECONFIG", kubeconfig}, {"ORMUND_NAMESPACE", std::string(kHostNamespace)}};
+  return o;
+}
+
+// Stops a plug-in through its controller and reaps it.
+Result<> stopPlugin(fakehost::PluginProcess& plugin) {
+  (void)plugin.Shutdown();  // answered by the connection closing
+  Result<fakehost::ExitStatus> exit = plugin.WaitExit(std::chrono::seconds(20));
+  if (!exit) return std::unexpected(exit.error());
+  if (exit->code != 0) return std::unexpected(Error::New(fmt::format("plug-in ended with {}", DescribeExit(*exit))));
+  return {};
+}
+
+struct StartUp {
+  double median_ms = 0;
+  double min_ms = 0;
+  double max_ms = 0;
+  double cold_get_ms = 0;
+};
+
+Result<StartUp> measureStartUp(const Options& o, const std::string& kubeconfig) {
+  StartUp s;
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  std::vector<double> cold;
+  for (int i = 0; i < o.cold_gets; ++i) {
+    fakehost::PluginOptions options = pluginOptions(self, kubeconfig);
+    options.args = {kColdGetFlag};
+    Result<std::unique_ptr<fakehost::PluginProcess>> child = fakehost::PluginProcess::Start(std::move(options));
+    if (!child) return std::unexpected(child.error());
+    Result<fakehost::ExitStatus> exit = (*child)->WaitExit(std::chrono::seconds(20));
+    if (!exit || exit->code != 0) {
+      return std::unexpected(Error::New(fmt::format("cold GET failed: {}", (*child)->Stderr())));
+    }
+    cold.push_back(std::strtod((*child)->Stdout().c_str(), nullptr) / 1000);
+  }
+  s.cold_get_ms = median(cold);
+
+  std::vector<double> starts;
+  for (int i = 0; i < o.starts; ++i) {
+    Clock::time_point begin = Clock::now();
+    Result<std::unique_ptr<fakehost::PluginProcess>> plugin =
+        fakehost::PluginProcess::Start(pluginOptions(o.plugin, kubeconfig));
+    if (!plugin) return std::unexpected(plugin.error());
+    Result<fakehost::Handshake> handshake = (*plugin)->WaitHandshake();
+    if (!handshake) return std::unexpected(handshake.error());
+    starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    if (Result<> stopped = stopPlugin(**plugin); !stopped) return std::unexpected(stopped.error());
+  }
+  s.median_ms = median(starts);
+  s.min_ms = *std::min_element(starts.begin(), starts.end());
+  s.max_ms = *std::max_element(starts.begin(), starts.end());
+  return s;
+}
+
+// Round-robins calls over a few channels of one target.
+class ExecuteCaller {
+ public:
+  ExecuteCaller(const std::vector<std::shared_ptr<grpc::Channel>>& channels, generated::ExecuteRequest request)
+      : request_(std::move(request)) {
+    for (const auto& c : channels) stubs_.push_back(generated::BackupItemAction::NewStub(c));
+  }
+
+  // Safe from many threads at once.
+  grpc::Status Call(generated::ExecuteResponse* response) {
+    std::size_t n = next_.fetch_add(1, std::memory_order_relaxed) % stubs_.size();
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(10));
+    return stubs_[n]->Execute(&context, request_, response);
+  }
+  bool Call() {
+    generated::ExecuteResponse response;
+    return Call(&response).ok();
+  }
+
+ private:
+  generated::ExecuteRequest request_;
+  std::vector<std::unique_ptr<generated::BackupItemAction::Stub>> stubs_;
+  std::atomic<std::size_t> next_{0};
+};
+
+std::vector<std::shared_ptr<grpc::Channel>> openChannels(const std::string& target, int count) {
+  std::vector<std::shared_ptr<grpc::Channel>> channels;
+  for (int i = 0; i < std::max(count, 1); ++i) {
+    grpc::ChannelArguments args;
+    args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);  // a connection per channel
+    channels.push_back(grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), args));
+  }
+  return channels;
+}
+
+// Samples a process's resident memory until stopped; keeps the largest.
+class MemorySampler {
+ public:
+  explicit MemorySampler(pid_t pid)
+      : thread_([this, pid] {
+          while (!stop_.load()) {
+            if (Result<Memory> m = ReadMemory(pid)) peak_rss_kib_ = std::max(peak_rss_kib_.load(), m->rss_kib);
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+          }
+        }) {}
+  ~MemorySampler() { Stop(); }
+  long Stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+    return peak_rss_kib_.load();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<long> peak_rss_kib_{0};
+  std::thread thread_;
+};
+
+struct Point {
+  int concurrency = 0;
+  LoadResult execute;
+  LoadResult echo;
+  LoadResult get;
+  double floor_per_second = 0;
+};
+
+struct Report {
+  StartUp start;
+  std::vector<Point> points;
+  Memory idle;
+  long loaded_peak_rss_kib = 0;
+  Memory after_load;
+  std::size_t item_bytes = 0;
+  std::size_t block_list_entries = 0;
+  std::string load_before;
+  std::string load_after;
+};
+
+Result<Report> run(const Options& o) {
+  Report report;
+  report.load_before = loadAverage();
+  char pattern[] = "/tmp/calvane-bench-XXXXXX";
+  if (::mkdtemp(pattern) == nullptr) return std::unexpected(Error::New("cannot make a temporary directory"));
+  std::string dir = pattern;
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code e;
+      std::filesystem::remove_all(dir, e);
+    }
+  } cleanup{dir};
+
+  Result<std::map<std::string, std::string>> blockList = SeededBlockList(o.block_set);
+  if (!blockList) return std::unexpected(blockList.error());
+  report.block_list_entries = blockList->size();
+  testing::NginxApiServer::Options apiOptions;
+  apiOptions.nginx = o.nginx;
+  apiOptions.workers = o.nginx_workers;
+  apiOptions.configmaps.push_back({kHostNamespace, kBlockListName, *blockList});
+  progress("starting nginx as the API server");
+  Result<std::unique_ptr<testing::NginxApiServer>> api = testing::NginxApiServer::Start(std::move(apiOptions));
+  if (!api) return std::unexpected(Error::Wrap(api.error(), "start nginx"));
+  std::string kubeconfig = (*api)->WriteKubeconfig(dir);
+  if (kubeconfig.empty()) return std::unexpected(Error::New("cannot write the kubeconfig"));
+  // The GET floor below loads its configuration the way the plug-in does.
+  ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
+  ::setenv("ORMUND_NAMESPACE", kHostNamespace, 1);
+  if (!getBlockList()) return std::unexpected(Error::New("GET of the block list from nginx failed"));
+
+  progress(fmt::format("start-up: {} cold GETs, {} plug-in starts", o.cold_gets, o.starts));
+  Result<StartUp> start = measureStartUp(o, kubeconfig);
+  if (!start) return std::unexpected(Error::Wrap(start.error(), "start-up"));
+  report.start = *start;
+
+  Result<std::unique_ptr<fakehost::PluginProcess>> plugin =
+      fakehost::PluginProcess::Start(pluginOptions(o.plugin, kubeconfig));
+  if (!plugin) return std::unexpected(plugin.error());
+  Result<fakehost::Handshake> handshake = (*plugin)->WaitHandshake();
+  if (!handshake) return std::unexpected(handshake.error());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Result<Memory> idle = ReadMemory((*plugin)->Pid());
+  if (!idle) return std::unexpected(idle.error());
+  report.idle = *idle;
+
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  fakehost::PluginOptions echoOptions;
+  echoOptions.binary = self;
+  echoOptions.args = {kServeEchoFlag};
+  Result<std::unique_ptr<fakehost::PluginProcess>> echo = fakehost::PluginProcess::Start(std::move(echoOptions));
+  if (!echo) return std::unexpected(echo.error());
+  Result<fakehost::Handshake> echoLine = (*echo)->WaitHandshake();
+  if (!echoLine) return std::unexpected(Error::Wrap(echoLine.error(), "echo server"));
+
+  generated::ExecuteRequest request;
+  request.set_plugin(backupperName());
+  request.set_item(DeploymentItem());
+  request.set_backup(BackupResource());
+  report.item_bytes = request.item().size();
+  ExecuteCaller pluginCaller(openChannels("unix:" + handshake->address, o.channels), request);
+  ExecuteCaller echoCaller(openChannels("unix:" + echoLine->address, o.channels), request);
+  for (ExecuteCaller* caller : {&pluginCaller, &echoCaller}) {
+    generated::ExecuteResponse response;
+    grpc::Status status = caller->Call(&response);
+    if (!status.ok()) return std::unexpected(Error::Wrap(fakehost::StatusError(status), "first Execute"));
+    if (response.item() != request.item()) return std::unexpected(Error::New("Execute changed the bench item"));
+  }
+
+  LoadOptions load;
+  load.warmup = o.warmup;
+  load.measure = o.measure;
+  for (int concurrency : kConcurrencies) {
+    Point p;
+    p.concurrency = load.concurrency = concurrency;
+    progress(
+        fmt::format("concurrency {}: echo, GET, Execute ({} ms each)", concurrency, (o.warmup + o.measure).count()));
+    p.echo = RunLoad(load, [&] { return echoCaller.Call(); });
+    p.get = RunLoad(load, getBlockList);
+    std::unique_ptr<MemorySampler> sampler;
+    if (concurrency == 64) sampler = std::make_unique<MemorySampler>((*plugin)->Pid());
+    p.execute = RunLoad(load, [&] { return pluginCaller.Call(); });
+    if (sampler) report.loaded_peak_rss_kib = sampler->Stop();
+    if (p.echo.per_second > 0 && p.get.per_second > 0) {
+      p.floor_per_second = 1 / (1 / p.echo.per_second + 1 / p.get.per_second);
+    }
+    report.points.push_back(p);
+  }
+  Result<Memory> after = ReadMemory((*plugin)->Pid());
+  if (!after) return std::unexpected(after.error());
+  report.after_load = *after;
+
+  if (Result<> stopped = stopPlugin(**plugin); !stopped) return std::unexpected(stopped.error());
+  (*echo)->Signal(SIGTERM);
+  if (Result<fakehost::ExitStatus> exit = (*echo)->WaitExit(std::chrono::seconds(10)); !exit) {
+    return std::unexpected(Error::Wrap(exit.error(), "echo server"));
+  }
+  report.load_after = loadAverage();
+  return report;
+}
+
+void addLoadRow(TextTable& table, std::string what, int concurrency, const LoadResult& r, std::string value = "",
+                std::string goal = "", std::string met = "") {
+  std::string rate = grouped(r.per_second);
+  if (r.errors > 0) rate += fmt::format(" ({} errors)", r.errors);
+  table.AddLine({std::move(what), fmt::format("{}", concurrency), rate, fmt::format("{:.0f}", r.p50_us),
+                 fmt::format("{:.0f}", r.p99_us), std::move(value), std::move(goal), std::move(met)});
+}
+
+void print(const Report& r, const Options& o) {
+  TextTable table({"MEASURE", "CONC", "CALLS/S", "P50 US", "P99 US", "VALUE", "GOAL", "MET"});
+  double startGoal = kStartGoalMs + 2 * r.start.cold_get_ms;
+  table.AddLine({fmt::format("start to handshake line, median of {}", o.starts), "", "", "", "",
+                 fmt::format("{:.1f} ms (min {:.1f}, max {:.1f})", r.start.median_ms, r.start.min_ms, r.start.max_ms),
+                 fmt::format("< {:.0f} ms + 2 API calls = {:.1f} ms", kStartGoalMs, startGoal),
+                 verdict(r.start.median_ms < startGoal)});
+  table.AddLine({fmt::format("  one cold API call, median of {}", o.cold_gets), "", "", "", "",
+                 fmt::format("{:.1f} ms", r.start.cold_get_ms), "", ""});
+  for (const Point& p : r.points) {
+    double ratio = p.floor_per_second > 0 ? p.execute.per_second / p.floor_per_second : 0;
+    bool hasGoal = p.concurrency <= 8;
+    addLoadRow(
+        table, "Execute through the plug-in", p.concurrency, p.execute, fmt::format("{:.2f}x floor", ratio),
+        hasGoal ? fmt::format(">= {:.1f}x floor = {}/s", kFloorShareGoal, grouped(kFloorShareGoal * p.floor_per_second))
+                : "(none)",
+        hasGoal ? verdict(ratio >= kFloorShareGoal) : "");
+    addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo);
+    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get);
+    table.AddLine({"  combined floor 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(p.floor_per_second),
+                   "", "", "", "", ""});
+  }
+  table.AddLine({"resident memory, idle after start-up", "", "", "", "",
+                 fmt::format("RSS {} (anon {}, files {}), HWM {}", mib(r.idle.rss_kib), mib(r.idle.rss_anon_kib),
+                             mib(r.idle.rss_file_kib), mib(r.idle.hwm_kib)),
+                 fmt::format("< {:.0f} MiB", kIdleGoalMiB),
+                 verdict(static_cast<double>(r.idle.rss_kib) < kIdleGoalMiB * 1024)});
+  long loaded = std::max(r.loaded_peak_rss_kib, r.after_load.hwm_kib);
+  table.AddLine({"resident memory, under load", "64", "", "", "",
+                 fmt::format("peak RSS {}, HWM {}; after: anon {}", mib(r.loaded_peak_rss_kib),
+                             mib(r.after_load.hwm_kib), mib(r.after_load.rss_anon_kib)),
+                 fmt::format("< {:.0f} MiB", kLoadedGoalMiB),
+                 verdict(static_cast<double>(loaded) < kLoadedGoalMiB * 1024)});
+
+  fmt::print(
+      "\nCalvane plug-in bench: {} CPUs (load average {} before, {} after), nginx API server ({} worker{}),\n"
+      "{} gRPC channel{} per target, {} ms per point after {} ms warm-up. Item: a {}-byte Deployment, listed\n"
+      "in the block list ({} entries) but not blocked. The start-up goal counts the two API calls as two\n"
+      "cold GETs, each made by a fresh process.\n\n",
+      std::thread::hardware_concurrency(), r.load_before, r.load_after, o.nginx_workers,
+      o.nginx_workers == 1 ? "" : "s", o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(),
+      r.item_bytes, r.block_list_entries);
+  fmt::print("{}", table.Render());
+}
+
+const char kUsage[] =
+    "usage: calvane-bench --plugin PATH [--starts N] [--seconds S] [--channels N] [--nginx-workers N]\n"
+    "                     [--nginx PATH] [--block-set FILE]\n";
+
+Result<Options> parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if (i + 1 >= argc) return std::unexpected(Error::New(fmt::format("{} needs a value", arg)));
+    std::string value = argv[++i];
+    if (arg == "--plugin") {
+      o.plugin = value;
+    } else if (arg == "--nginx") {
+      o.nginx = value;
+    } else if (arg == "--block-set") {
+      o.block_set = value;
+    } else if (arg == "--starts") {
+      o.starts = std::clamp(std::atoi(value.c_str()), 1, 1000);
+    } else if (arg == "--channels") {
+      o.channels = std::clamp(std::atoi(value.c_str()), 1, 64);
+    } else if (arg == "--nginx-workers") {
+      o.nginx_workers = std::clamp(std::atoi(value.c_str()), 1, 16);
+    } else if (arg == "--seconds") {
+      o.measure =
+          std::chrono::milliseconds(std::clamp(static_cast<long>(std::atof(value.c_str()) * 1000), 100L, 60000L));
+    } else {
+      return std::unexpected(Error::New(fmt::format("unknown argument {}", arg)));
+    }
+  }
+  if (o.plugin.empty()) return std::unexpected(Error::New("--plugin is required"));
+  return o;
+}
+
+}  // namespace
+}  // namespace calvane::bench
+
+int main(int argc, char** argv) {
+  using namespace calvane::bench;
+  if (argc == 2 && std::string_view(argv[1]) == kColdGetFlag) return coldGet();
+  if (argc == 2 && std::string_view(argv[1]) == kServeEchoFlag) return serveEcho();
+  calvane::Result<Options> options = parseArgs(argc, argv);
+  if (!options) {
+    fmt::print(stderr, "{}\n{}", options.error().Text(), kUsage);
+    return 2;
+  }
+  fmt::print(stderr, "calvane-bench: measuring (about {} s)\n",
+             (options->warmup + options->measure).count() * 9 / 1000 + 5);
+  calvane::Result<Report> report = run(*options);
+  if (!report) {
+    fmt::print(stderr, "bench FAILED: {}\n", report.error().Text());
+    return 1;
+  }
+  print(*report, *options);
+  return 0;
+}

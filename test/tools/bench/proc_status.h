@@ -1,0 +1,20 @@
+// Resident memory of a process, as /proc/<pid>/status reports it.
+#pragma once
+
+#include <sys/types.h>
+
+#include "src/common/error.h"
+
+namespace calvane::bench {
+
+struct Memory {
+  long rss_kib = 0;       // VmRSS: resident now
+  long hwm_kib = 0;       // VmHWM: the most ever resident
+  long rss_anon_kib = 0;  // RssAnon: heap, stacks and other private memory
+  long rss_file_kib = 0;  // RssFile: mapped files (the program and its libraries)
+};
+
+// Fails when the process is gone or the file lacks either line.
+Result<Memory> ReadMemory(pid_t pid);
+
+}  // namespace calvane::bench

@@ -1,0 +1,119 @@
+#include "test/tools/demo/item_diff.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace calvane::demo {
+namespace {
+
+constexpr std::string_view kAnnotationsPath = "metadata.annotations";
+
+std::string joinPath(const std::string& parent, std::string_view name) {
+  return parent.empty() ? std::string(name) : fmt::format("{}.{}", parent, name);
+}
+
+std::string shown(const json::Value& v) {
+  if (const std::string* s = v.GetString()) return fmt::format("\"{}\"", *s);
+  Result<std::string> encoded = json::Encode(v);
+  return encoded ? *encoded : "?";
+}
+
+void diffAnnotations(const json::Value* before, const json::Value* after, ItemChanges& out) {
+  static const json::Object kNone;
+  const json::Object* b = before != nullptr && before->IsObject() ? &before->AsObject() : &kNone;
+  const json::Object* a = after != nullptr && after->IsObject() ? &after->AsObject() : &kNone;
+  for (const auto& [key, value] : *b) {
+    const json::Value* now = a->Find(key);
+    if (now == nullptr) {
+      out.annotations_removed.push_back(key);
+    } else if (!(*now == value)) {
+      out.annotations_changed.push_back(fmt::format("{}={}", key, shown(*now)));
+    }
+  }
+  for (const auto& [key, value] : *a) {
+    if (b->Find(key) == nullptr) out.annotations_added.push_back(fmt::format("{}={}", key, shown(value)));
+  }
+}
+
+// Objects only nest as deep as a Kubernetes item does, so recursion is fine.
+void diffObjects(const json::Object& before, const json::Object& after, const std::string& path, ItemChanges& out) {
+  for (const auto& [name, value] : before) {
+    std::string here = joinPath(path, name);
+    const json::Value* now = after.Find(name);
+    if (here == kAnnotationsPath) {
+      diffAnnotations(&value, now, out);
+    } else if (now == nullptr) {
+      out.fields_dropped.push_back(here);
+    } else if (value.IsObject() && now->IsObject()) {
+      diffObjects(value.AsObject(), now->AsObject(), here, out);
+    } else if (!(value == *now)) {
+      out.fields_changed.push_back(here);
+    }
+  }
+  for (const auto& [name, value] : after) {
+    std::string here = joinPath(path, name);
+    if (before.Find(name) != nullptr) continue;
+    if (here == kAnnotationsPath) {
+      diffAnnotations(nullptr, &value, out);
+    } else {
+      out.fields_added.push_back(here);
+    }
+  }
+}
+
+// "what: a, b, c", continued on lines indented by two spaces once a line
+// would grow past `width`.
+void appendWrapped(std::vector<std::string>& lines, std::string_view what, const std::vector<std::string>& items,
+                   std::size_t width) {
+  std::string line = fmt::format("{}:", what);
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    std::string piece = items[i] + (i + 1 < items.size() ? "," : "");
+    if (line.size() + 1 + piece.size() > width && line.size() > 2) {
+      lines.push_back(std::exchange(line, std::string(1, ' ')));
+    }
+    line += " " + piece;
+  }
+  lines.push_back(std::move(line));
+}
+
+}  // namespace
+
+bool ItemChanges::Empty() const {
+  return annotations_removed.empty() && annotations_added.empty() && annotations_changed.empty() &&
+         fields_dropped.empty() && fields_added.empty() && fields_changed.empty();
+}
+
+bool ItemChanges::MetadataDropped() const {
+  for (const std::string& path : fields_dropped) {
+    if (path.starts_with("metadata.")) return true;
+  }
+  return false;
+}
+
+ItemChanges DiffItems(const json::Value& before, const json::Value& after) {
+  ItemChanges out;
+  if (before.IsObject() && after.IsObject()) {
+    diffObjects(before.AsObject(), after.AsObject(), "", out);
+  } else if (!(before == after)) {
+    out.fields_changed.push_back("(whole item)");
+  }
+  return out;
+}
+
+std::vector<std::string> DescribeChanges(const ItemChanges& c, std::size_t width) {
+  std::vector<std::string> lines;
+  auto add = [&](std::string_view what, const std::vector<std::string>& items) {
+    if (!items.empty()) appendWrapped(lines, what, items, width);
+  };
+  add("annotations removed", c.annotations_removed);
+  add("annotations added", c.annotations_added);
+  add("annotations changed", c.annotations_changed);
+  add("fields dropped", c.fields_dropped);
+  add("fields added", c.fields_added);
+  add("fields changed", c.fields_changed);
+  if (lines.empty()) lines.push_back("-");
+  return lines;
+}
+
+}  // namespace calvane::demo

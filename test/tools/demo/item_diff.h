@@ -1,0 +1,35 @@
+// What an action did to an item: the annotations it removed, added or changed
+// and the fields it dropped, added or changed, found by comparing the item
+// sent with the item returned.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "src/common/json.h"
+
+namespace calvane::demo {
+
+struct ItemChanges {
+  std::vector<std::string> annotations_removed;  // keys
+  std::vector<std::string> annotations_added;    // key="value"
+  std::vector<std::string> annotations_changed;  // key="value" (the new value)
+  // Dotted paths ("metadata.uid", "spec.containers"); a whole object that
+  // went away or appeared is named once, not member by member.
+  std::vector<std::string> fields_dropped;
+  std::vector<std::string> fields_added;
+  std::vector<std::string> fields_changed;
+
+  bool Empty() const;
+  // True when a metadata field other than the annotations was dropped.
+  bool MetadataDropped() const;
+};
+
+// Compares two items; values that are not objects compare as a whole.
+ItemChanges DiffItems(const json::Value& before, const json::Value& after);
+
+// One line per kind of change, e.g. "annotations removed: mac, vlan", long
+// lists wrapped to lines of about `width` characters; "-" for no change.
+std::vector<std::string> DescribeChanges(const ItemChanges& changes, std::size_t width = 60);
+
+}  // namespace calvane::demo

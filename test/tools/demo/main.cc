@@ -1,0 +1,492 @@
+// calvane-demo: runs the plug-in the way the host runs it, against a stand-in
+// API server holding a sample block list, drives both actions over a handful
+// of typical items and prints what they decided.
+//
+// usage: calvane-demo --plugin PATH [--log FILE]
+//
+// Exits 0 when every step worked and every decision was the expected one.
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/format.h>
+#include <grpcpp/grpcpp.h>
+
+#include "BackupItemAction.grpc.pb.h"
+#include "PluginLister.grpc.pb.h"
+#include "RestoreItemAction.grpc.pb.h"
+#include "src/common/build_settings.h"
+#include "src/common/json.h"
+#include "test/tools/demo/item_diff.h"
+#include "test/tools/demo/sample_cluster.h"
+#include "test/tools/demo/text_table.h"
+#include "test/tools/fake_apiserver/fake_apiserver.h"
+#include "test/tools/fake_host/plugin_process.h"
+#include "test/tools/fake_host/reflection_client.h"
+
+namespace calvane::demo {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr char kBlockListName[] = "ormund-calvane-plugin-blocked-resources-list";
+constexpr auto kCallTimeout = std::chrono::seconds(20);
+
+struct Options {
+  std::string plugin;
+  std::string log;
+};
+
+std::string backupperName() { return std::string(kHostDomain) + "/calvane-backupper"; }
+std::string restorerName() { return std::string(kHostDomain) + "/calvane-restorer"; }
+std::string skipAnnotation() { return std::string(kHostDomain) + "/skip-from-backup"; }
+
+void heading(std::string_view title) { fmt::print("\n{}\n", title); }
+
+double millisSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+// Names wrapped into lines of about `width` characters.
+std::vector<std::string> wrapNames(const std::vector<std::string>& names, std::size_t width) {
+  std::vector<std::string> lines;
+  std::string line;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    std::string piece = names[i] + (i + 1 < names.size() ? "," : "");
+    if (!line.empty() && line.size() + 1 + piece.size() > width) {
+      lines.push_back(std::move(line));
+      line.clear();
+    }
+    line += (line.empty() ? "" : " ") + piece;
+  }
+  if (!line.empty() || lines.empty()) lines.push_back(line);
+  return lines;
+}
+
+// The item in the host's compact form.
+Result<std::string> compact(const std::string& text) {
+  Result<json::Value> parsed = json::Parse(text);
+  if (!parsed) return std::unexpected(Error::Wrap(parsed.error(), "sample item"));
+  return json::Encode(*parsed);
+}
+
+// One line an entry: name, value, and whether the value blocks.
+TextTable::Cell blockListLines(const std::map<std::string, std::string>& data) {
+  std::size_t width = 0;
+  for (const auto& [name, value] : data) width = std::max(width, name.size() + value.size() + 4);
+  TextTable::Cell lines;
+  for (const auto& [name, value] : data) {
+    std::string entry = fmt::format("{}: \"{}\"", name, value);
+    bool blocks = value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" || value == "True";
+    lines.push_back(fmt::format("{:<{}}  {}", entry, width, blocks ? "blocked" : "not blocked"));
+  }
+  return lines;
+}
+
+// Removes the demo's own temporary directory (kubeconfig) when it goes away.
+class TempDir {
+ public:
+  static Result<TempDir> Make() {
+    char pattern[] = "/tmp/calvane-demo-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return std::unexpected(Error::New("cannot make a temporary directory"));
+    return TempDir(pattern);
+  }
+  TempDir(TempDir&& other) noexcept : path_(std::exchange(other.path_, "")) {}
+  TempDir(const TempDir&) = delete;
+  ~TempDir() {
+    if (path_.empty()) return;
+    std::error_code ignored;
+    std::filesystem::remove_all(path_, ignored);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  explicit TempDir(std::string path) : path_(std::move(path)) {}
+  std::string path_;
+};
+
+class Demo {
+ public:
+  explicit Demo(Options options) : options_(std::move(options)) {}
+
+  // Runs every step; the first failing step ends the run with its error.
+  Result<> Run();
+  // Writes what the plug-in printed on standard error to the log file.
+  void SaveLog();
+  int Mismatches() const { return mismatches_; }
+
+ private:
+  Result<> startApiServer();
+  Result<> startPlugin();
+  Result<> listPlugins();
+  Result<> appliesTo();
+  Result<> runBackups(const std::vector<SampleItem>& items);
+  Result<> runRestores(const std::vector<SampleItem>& items);
+  Result<> operatorEdit();
+  Result<> shutdown();
+
+  Result<std::vector<std::string>> backupAppliesTo();
+  Result<std::vector<std::string>> restoreAppliesTo();
+  // One table row: decision and changes for the item.
+  Result<std::vector<TextTable::Cell>> backupRow(const SampleItem& item);
+  Result<std::vector<TextTable::Cell>> restoreRow(const SampleItem& item);
+  // The decision cell, marked when it is not the expected one.
+  TextTable::Cell decisionCell(const std::string& got, const std::string& expected);
+
+  std::unique_ptr<grpc::ClientContext> context() const {
+    auto c = std::make_unique<grpc::ClientContext>();
+    c->set_deadline(std::chrono::system_clock::now() + kCallTimeout);
+    return c;
+  }
+
+  Options options_;
+  std::unique_ptr<TempDir> dir_;
+  std::unique_ptr<testing::FakeApiServer> api_;
+  std::unique_ptr<fakehost::PluginProcess> plugin_;
+  std::shared_ptr<grpc::Channel> channel_;
+  std::unique_ptr<generated::BackupItemAction::Stub> backup_;
+  std::unique_ptr<generated::RestoreItemAction::Stub> restore_;
+  int mismatches_ = 0;
+};
+
+Result<> Demo::Run() {
+  fmt::print("Calvane plug-in demo: the plug-in as the host runs it, against a stand-in API server\n");
+  for (auto step : {&Demo::startApiServer, &Demo::startPlugin, &Demo::listPlugins, &Demo::appliesTo}) {
+    if (Result<> r = (this->*step)(); !r) return r;
+  }
+  std::vector<SampleItem> items = SampleItems();
+  if (Result<> r = runBackups(items); !r) return r;
+  if (Result<> r = runRestores(items); !r) return r;
+  if (Result<> r = operatorEdit(); !r) return r;
+  return shutdown();
+}
+
+Result<> Demo::startApiServer() {
+  Result<TempDir> dir = TempDir::Make();
+  if (!dir) return std::unexpected(dir.error());
+  dir_ = std::make_unique<TempDir>(std::move(*dir));
+
+  testing::FakeApiServer::Options options;
+  options.resources = SampleResources();
+  Result<std::unique_ptr<testing::FakeApiServer>> api = testing::FakeApiServer::Start(std::move(options));
+  if (!api) return std::unexpected(Error::Wrap(api.error(), "start the stand-in API server"));
+  api_ = std::move(*api);
+  api_->PutConfigMap(kHostNamespace, kBlockListName, SampleBlockList());
+
+  TextTable table({"SETTING", "VALUE"});
+  table.AddLine({"API server", fmt::format("{} (stand-in, in this process)", api_->URL())});
+  table.AddLine({"block list", fmt::format("ConfigMap {}/{}", kHostNamespace, kBlockListName)});
+  table.AddRow({{"  data"}, blockListLines(SampleBlockList())});
+  table.AddRow({{"never restored"},
+                {"images.imagecontroller.tembro.io, httphealthmonitors.vnet.tembro.io,",
+                 "tcphealthmonitors.vnet.tembro.io (built in, whatever the block list says)"}});
+  heading("Cluster");
+  fmt::print("{}", table.Render());
+  return {};
+}
+
+Result<> Demo::startPlugin() {
+  std::string kubeconfig = api_->WriteKubeconfig(dir_->Path());
+  if (kubeconfig.empty()) return std::unexpected(Error::New("cannot write the kubeconfig"));
+
+  fakehost::PluginOptions options;
+  options.binary = options_.plugin;
+  options.env = {{"KUBECONFIG", kubeconfig}, {"ORMUND_NAMESPACE", std::string(kHostNamespace)}};
+  Clock::time_point start = Clock::now();
+  Result<std::unique_ptr<fakehost::PluginProcess>> plugin = fakehost::PluginProcess::Start(std::move(options));
+  if (!plugin) return std::unexpected(Error::Wrap(plugin.error(), "start the plug-in"));
+  plugin_ = std::move(*plugin);
+  Result<fakehost::Handshake> handshake = plugin_->WaitHandshake();
+  if (!handshake) return std::unexpected(Error::Wrap(handshake.error(), "handshake"));
+  double startMillis = millisSince(start);
+
+  channel_ = plugin_->Connect();
+  backup_ = generated::BackupItemAction::NewStub(channel_);
+  restore_ = generated::RestoreItemAction::NewStub(channel_);
+
+  TextTable table({"SETTING", "VALUE"});
+  table.AddLine({"binary", options_.plugin});
+  table.AddLine({"pid", fmt::format("{}", plugin_->Pid())});
+  table.AddLine({"environment", fmt::format("ORMUND_PLUGIN={} PLUGIN_PROTOCOL_VERSIONS=2", kHostCookie)});
+  table.AddLine({"", fmt::format("PLUGIN_UNIX_SOCKET_DIR={}", plugin_->SocketDir())});
+  table.AddLine({"", fmt::format("KUBECONFIG={} ORMUND_NAMESPACE={}", kubeconfig, kHostNamespace)});
+  table.AddLine(
+      {"handshake", fmt::format("core {}, protocol {}, {} {}, {}", handshake->coreVersion, handshake->appVersion,
+                                handshake->network, handshake->address, handshake->protocol)});
+  table.AddLine({"start-up", fmt::format("{:.1f} ms from start to handshake line", startMillis)});
+  heading("Plug-in process, started as the host starts it");
+  fmt::print("{}", table.Render());
+  return {};
+}
+
+Result<> Demo::listPlugins() {
+  auto stub = generated::PluginLister::NewStub(channel_);
+  generated::ListPluginsResponse response;
+  grpc::Status status = stub->ListPlugins(context().get(), generated::Empty(), &response);
+  if (!status.ok()) return std::unexpected(Error::Wrap(fakehost::StatusError(status), "ListPlugins"));
+
+  TextTable table({"KIND", "NAME", "COMMAND"});
+  for (const generated::PluginIdentifier& p : response.plugins()) table.AddLine({p.kind(), p.name(), p.command()});
+  heading("Plug-ins offered (PluginLister/ListPlugins)");
+  fmt::print("{}", table.Render());
+  if (response.plugins_size() != 2 || response.plugins(0).name() != backupperName() ||
+      response.plugins(1).name() != restorerName()) {
+    fmt::print("  expected {} then {}\n", backupperName(), restorerName());
+    ++mismatches_;
+  }
+  return {};
+}
+
+Result<std::vector<std::string>> Demo::backupAppliesTo() {
+  generated::BackupItemActionAppliesToRequest request;
+  request.set_plugin(backupperName());
+  generated::BackupItemActionAppliesToResponse response;
+  grpc::Status status = backup_->AppliesTo(context().get(), request, &response);
+  if (!status.ok()) return std::unexpected(Error::Wrap(fakehost::StatusError(status), "backup AppliesTo"));
+  const auto& included = response.resourceselector().includedresources();
+  return std::vector<std::string>(included.begin(), included.end());
+}
+
+Result<std::vector<std::string>> Demo::restoreAppliesTo() {
+  generated::RestoreItemActionAppliesToRequest request;
+  request.set_plugin(restorerName());
+  generated::RestoreItemActionAppliesToResponse response;
+  grpc::Status status = restore_->AppliesTo(context().get(), request, &response);
+  if (!status.ok()) return std::unexpected(Error::Wrap(fakehost::StatusError(status), "restore AppliesTo"));
+  const auto& included = response.resourceselector().includedresources();
+  return std::vector<std::string>(included.begin(), included.end());
+}
+
+Result<> Demo::appliesTo() {
+  Result<std::vector<std::string>> backup = backupAppliesTo();
+  if (!backup) return std::unexpected(backup.error());
+  Result<std::vector<std::string>> restore = restoreAppliesTo();
+  if (!restore) return std::unexpected(restore.error());
+
+  TextTable table({"PLUG-IN", "COUNT", "INCLUDED RESOURCES"});
+  table.AddRow({{backupperName()}, {fmt::format("{}", backup->size())}, wrapNames(*backup, 64)});
+  table.AddRow({{restorerName()}, {fmt::format("{}", restore->size())}, wrapNames(*restore, 64)});
+  heading("Resources each action applies to (AppliesTo)");
+  fmt::print("{}", table.Render());
+  // Claims, then every key of the block list; the restorer adds pods and the
+  // three skip-set kinds.
+  std::size_t keys = SampleBlockList().size();
+  if (backup->size() != 1 + keys || restore->size() != 2 + keys + 3) {
+    fmt::print("  expected {} and {} names\n", 1 + keys, 2 + keys + 3);
+    ++mismatches_;
+  }
+  return {};
+}
+
+TextTable::Cell Demo::decisionCell(const std::string& got, const std::string& expected) {
+  if (got == expected) return {got};
+  ++mismatches_;
+  return {got, fmt::format("(EXPECTED: {})", expected)};
+}
+
+Result<std::vector<TextTable::Cell>> Demo::backupRow(const SampleItem& item) {
+  Result<std::string> sent = compact(item.json);
+  if (!sent) return std::unexpected(sent.error());
+  generated::ExecuteRequest request;
+  request.set_plugin(backupperName());
+  request.set_item(*sent);
+  request.set_backup(SampleBackup());
+  generated::ExecuteResponse response;
+  grpc::Status status = backup_->Execute(context().get(), request, &response);
+  if (!status.ok()) {
+    return std::unexpected(Error::Wrap(fakehost::StatusError(status), fmt::format("backup Execute of {}", item.label)));
+  }
+  Result<json::Value> before = json::Parse(*sent);
+  Result<json::Value> after = json::Parse(response.item());
+  if (!before || !after) return std::unexpected(Error::New(fmt::format("backup of {}: item is not JSON", item.label)));
+  ItemChanges changes = DiffItems(*before, *after);
+
+  std::string decision = "changed";
+  if (changes.Empty()) {
+    decision = kUnchanged;
+  } else if (changes.annotations_added.size() == 1 &&
+             changes.annotations_added.front().starts_with(skipAnnotation() + "=")) {
+    decision = kSkipAdded;
+  }
+  return std::vector<TextTable::Cell>{
+      {item.label}, {item.crd_name}, decisionCell(decision, item.expect_backup), DescribeChanges(changes)};
+}
+
+Result<std::vector<TextTable::Cell>> Demo::restoreRow(const SampleItem& item) {
+  Result<std::string> sent = compact(item.json);
+  if (!sent) return std::unexpected(sent.error());
+  generated::RestoreItemActionExecuteRequest request;
+  request.set_plugin(restorerName());
+  request.set_item(*sent);
+  request.set_itemfrombackup(*sent);
+  request.set_restore(SampleRestore());
+  generated::RestoreItemActionExecuteResponse response;
+  grpc::Status status = restore_->Execute(context().get(), request, &response);
+  if (!status.ok()) {
+    return std::unexpected(
+        Error::Wrap(fakehost::StatusError(status), fmt::format("restore Execute of {}", item.label)));
+  }
+  Result<json::Value> before = json::Parse(*sent);
+  Result<json::Value> after = json::Parse(response.item());
+  if (!before || !after) return std::unexpected(Error::New(fmt::format("restore of {}: item is not JSON", item.label)));
+  ItemChanges changes = DiffItems(*before, *after);
+
+  std::string decision = "changed";
+  TextTable::Cell what = DescribeChanges(changes);
+  if (response.skiprestore()) {
+    decision = kSkipped;
+    what = {changes.Empty() ? "not created; the host's item sent back as it was" : "skipped, item changed too"};
+  } else if (changes.Empty()) {
+    decision = kUnchanged;
+  } else if (changes.MetadataDropped()) {
+    decision = kRebuilt;
+  } else if (!changes.annotations_removed.empty()) {
+    decision = kAnnotationsRemoved;
+  }
+  return std::vector<TextTable::Cell>{
+      {item.label}, {item.crd_name}, decisionCell(decision, item.expect_restore), std::move(what)};
+}
+
+Result<> Demo::runBackups(const std::vector<SampleItem>& items) {
+  TextTable table({"ITEM", "CRD NAME", "DECISION", "WHAT CHANGED"});
+  for (const SampleItem& item : items) {
+    Result<std::vector<TextTable::Cell>> row = backupRow(item);
+    if (!row) return std::unexpected(row.error());
+    table.AddRow(std::move(*row));
+  }
+  heading(fmt::format("Backup: Execute of {} for each item", backupperName()));
+  fmt::print("{}", table.Render());
+  return {};
+}
+
+Result<> Demo::runRestores(const std::vector<SampleItem>& items) {
+  TextTable table({"ITEM", "CRD NAME", "DECISION", "WHAT CHANGED"});
+  for (const SampleItem& item : items) {
+    Result<std::vector<TextTable::Cell>> row = restoreRow(item);
+    if (!row) return std::unexpected(row.error());
+    table.AddRow(std::move(*row));
+  }
+  heading(fmt::format("Restore: Execute of {} for each item (item and backed-up item alike)", restorerName()));
+  fmt::print("{}", table.Render());
+  return {};
+}
+
+Result<> Demo::operatorEdit() {
+  std::map<std::string, std::string> edited = SampleBlockList();
+  edited["deployments.apps"] = "true";
+  api_->PutConfigMap(kHostNamespace, kBlockListName, edited);
+
+  SampleItem deployment;
+  for (SampleItem& item : SampleItems()) {
+    if (item.crd_name == "deployments.apps") deployment = std::move(item);
+  }
+  deployment.expect_backup = kSkipAdded;
+  deployment.expect_restore = kSkipped;
+
+  TextTable table({"ACTION", "ITEM", "CRD NAME", "DECISION", "WHAT CHANGED"});
+  Result<std::vector<TextTable::Cell>> backup = backupRow(deployment);
+  if (!backup) return std::unexpected(backup.error());
+  backup->insert(backup->begin(), TextTable::Cell{"backup"});
+  table.AddRow(std::move(*backup));
+  Result<std::vector<TextTable::Cell>> restore = restoreRow(deployment);
+  if (!restore) return std::unexpected(restore.error());
+  restore->insert(restore->begin(), TextTable::Cell{"restore"});
+  table.AddRow(std::move(*restore));
+
+  heading("Operator edit: deployments.apps set from \"false\" to \"true\" in the ConfigMap");
+  fmt::print("  The same process (pid {}) answers; the next call reads the edited block list.\n", plugin_->Pid());
+  fmt::print("{}", table.Render());
+  return {};
+}
+
+Result<> Demo::shutdown() {
+  std::string socket = plugin_->handshake()->address;
+  backup_.reset();
+  restore_.reset();
+  channel_.reset();
+  grpc::Status status = plugin_->Shutdown();
+  Result<fakehost::ExitStatus> exit = plugin_->WaitExit(std::chrono::seconds(20));
+  if (!exit) return std::unexpected(Error::Wrap(exit.error(), "wait for the plug-in to exit"));
+  bool socketGone = !std::filesystem::exists(socket);
+  int reads = api_->RequestCount(fmt::format("/api/v1/namespaces/{}/configmaps/{}", kHostNamespace, kBlockListName));
+
+  TextTable table({"CHECK", "RESULT"});
+  table.AddLine({"controller Shutdown", status.ok() ? "answered OK"
+                                                    : fmt::format("no answer ({}): the plug-in stopped serving at once",
+                                                                  fakehost::StatusError(status).Text())});
+  table.AddLine({"exit status", fakehost::DescribeExit(*exit)});
+  table.AddLine({"socket file", fmt::format("{} {}", socket, socketGone ? "removed" : "STILL THERE")});
+  table.AddLine(
+      {"block list reads", fmt::format("{} GETs of the ConfigMap: one at start-up, then one per call", reads)});
+  heading("Shutdown through the controller (plugin.GRPCController/Shutdown)");
+  fmt::print("{}", table.Render());
+  if (exit->code != 0) return std::unexpected(Error::New(fmt::format("plug-in ended with {}", DescribeExit(*exit))));
+  if (!socketGone) return std::unexpected(Error::New(fmt::format("socket file {} is still there", socket)));
+  return {};
+}
+
+void Demo::SaveLog() {
+  if (plugin_ == nullptr) return;
+  // Let a plug-in that is still running finish its lines; it is killed when
+  // the process object goes away.
+  std::string text = plugin_->Stderr();
+  std::ofstream out(options_.log, std::ios::binary | std::ios::trunc);
+  out << text;
+  std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+  fmt::print("\nThe plug-in's standard error ({} lines) is in {}\n", lines, options_.log);
+}
+
+const char kUsage[] = "usage: calvane-demo --plugin PATH [--log FILE]\n";
+
+Result<Options> parseArgs(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    std::string_view arg = argv[i];
+    if ((arg == "--plugin" || arg == "--log") && i + 1 < argc) {
+      (arg == "--plugin" ? o.plugin : o.log) = argv[++i];
+    } else {
+      return std::unexpected(Error::New(fmt::format("unknown argument {:?}", arg)));
+    }
+  }
+  if (o.plugin.empty()) return std::unexpected(Error::New("--plugin is required"));
+  if (o.log.empty()) o.log = fmt::format("/tmp/calvane-demo-{}-plugin.log", ::getpid());
+  std::error_code ignored;
+  o.log = std::filesystem::absolute(o.log, ignored).string();
+  return o;
+}
+
+}  // namespace
+}  // namespace calvane::demo
+
+int main(int argc, char** argv) {
+  using namespace calvane::demo;
+  calvane::Result<Options> options = parseArgs(argc, argv);
+  if (!options) {
+    fmt::print(stderr, "{}\n{}", options.error().Text(), kUsage);
+    return 2;
+  }
+  Demo demo(std::move(*options));
+  calvane::Result<> result = demo.Run();
+  std::fflush(stdout);
+  demo.SaveLog();
+  if (!result) {
+    fmt::print(stderr, "\ndemo FAILED: {}\n", result.error().Text());
+    return 1;
+  }
+  if (demo.Mismatches() > 0) {
+    fmt::print(stderr, "\ndemo FAILED: {} results differ from the expected ones (marked EXPECTED above)\n",
+               demo.Mismatches());
+    return 1;
+  }
+  fmt::print("\nDemo finished: every step worked and every decision was the expected one.\n");
+  return 0;
+}

@@ -1,0 +1,44 @@
+// The demo's small cluster: the block list an operator keeps, the kinds the
+// API server announces, and the items a backup and a restore meet.
+#pragma once
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "test/tools/fake_apiserver/fake_apiserver.h"
+
+namespace calvane::demo {
+
+// The host's namespace, where the block list lives.
+inline constexpr char kHostNamespace[] = "ormund";
+
+// What the demo expects an action to decide for an item.
+inline constexpr char kSkipAdded[] = "skip annotation added";
+inline constexpr char kUnchanged[] = "unchanged";
+inline constexpr char kSkipped[] = "skipped";
+inline constexpr char kRebuilt[] = "rebuilt";
+inline constexpr char kAnnotationsRemoved[] = "annotations removed";
+
+// The block list as an operator left it: two kinds blocked with "true", one
+// listed but not blocked, one blocked with another spelling of true.
+std::map<std::string, std::string> SampleBlockList();
+
+// Every kind the sample items use, and ConfigMaps.
+std::vector<testing::FakeResource> SampleResources();
+
+struct SampleItem {
+  std::string label;     // "Pod shop/web-vm-1"
+  std::string crd_name;  // what the plug-in turns the item's kind into
+  std::string json;      // the item as the host sends it
+  std::string expect_backup;
+  std::string expect_restore;
+};
+
+std::vector<SampleItem> SampleItems();
+
+// The host's Backup and Restore resources sent along with the items.
+std::string SampleBackup();
+std::string SampleRestore();
+
+}  // namespace calvane::demo
