@@ -1,8 +1,11 @@
 #include "test/tools/bench/echo_server.h"
 
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 
 namespace calvane::bench {
@@ -31,6 +34,25 @@ EchoServer::~EchoServer() {
     std::error_code ignored;
     std::filesystem::remove_all(dir_, ignored);
   }
+}
+
+int RunEchoProcess(int lifetimeSeconds) {
+  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGTERM);
+  sigaddset(&stop, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before gRPC starts its threads
+  Result<std::unique_ptr<EchoServer>> echo = EchoServer::Start();
+  if (!echo) {
+    fmt::print(stderr, "{}\n", echo.error().Text());
+    return 1;
+  }
+  fmt::print("1|2|unix|{}|grpc|\n", (*echo)->SocketPath());
+  std::fflush(stdout);
+  timespec lifetime{lifetimeSeconds, 0};
+  (void)sigtimedwait(&stop, nullptr, &lifetime);
+  return 0;  // the server shuts down and its directory goes away
 }
 
 }  // namespace calvane::bench

@@ -12,6 +12,10 @@
 
 namespace calvane::bench {
 
+// Run as the only argument, the bench serves the echo in a process of its own
+// (RunEchoProcess).
+inline constexpr char kServeEchoFlag[] = "--serve-echo";
+
 // Serves until destroyed, on a socket in a directory of its own that goes
 // away with it. Safe for concurrent calls.
 class EchoServer {
@@ -42,5 +46,12 @@ class EchoServer {
   Service service_;
   std::unique_ptr<grpc::Server> server_;
 };
+
+// The body of the echo process: serves and announces the socket with a line
+// in the plug-in handshake format, so that the stand-in host can start it and
+// connect as to a plug-in. Ends on SIGTERM or SIGINT, when its parent dies, or
+// after `lifetimeSeconds`, removing its socket directory. Returns the exit
+// status.
+int RunEchoProcess(int lifetimeSeconds);
 
 }  // namespace calvane::bench

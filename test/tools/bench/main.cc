@@ -9,7 +9,6 @@
 // measurement cannot be made.
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/prctl.h>
 
 #include <algorithm>
 #include <atomic>
@@ -27,11 +26,11 @@
 
 #include "BackupItemAction.grpc.pb.h"
 #include "src/common/build_settings.h"
-#include "src/kube/client.h"
 #include "test/tools/bench/bench_item.h"
 #include "test/tools/bench/echo_server.h"
 #include "test/tools/bench/load.h"
 #include "test/tools/bench/proc_status.h"
+#include "test/tools/bench/start_up.h"
 #include "test/tools/demo/text_table.h"
 #include "test/tools/fake_apiserver/nginx_apiserver.h"
 #include "test/tools/fake_host/plugin_process.h"
@@ -48,8 +47,6 @@ constexpr double kFloorShareGoal = 0.7;
 constexpr double kStartGoalMs = 50;
 constexpr double kIdleGoalMiB = 20;
 constexpr double kLoadedGoalMiB = 40;
-constexpr char kColdGetFlag[] = "--cold-get";
-constexpr char kServeEchoFlag[] = "--serve-echo";
 // The echo process ends by itself after this long if nobody stops it.
 constexpr int kEchoLifetimeSeconds = 900;
 
@@ -72,12 +69,6 @@ void progress(std::string_view what) {
   std::fflush(stderr);
 }
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
 std::string grouped(double value) {
   std::string digits = fmt::format("{:.0f}", value);
   std::string out;
@@ -98,110 +89,8 @@ std::string loadAverage() {
   return got == 1 ? fmt::format("{:.1f}", one) : "?";
 }
 
-std::string mib(long kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024); }
+std::string mib(long kib) { return fmt::format("{:.1f}", static_cast<double>(kib) / 1024); }
 std::string verdict(bool met) { return met ? "met" : "MISSED"; }
-
-// One block-list read as the plug-in makes it: configuration loaded afresh,
-// a new client (its connection pooled underneath), one GET.
-bool getBlockList() {
-  Result<kube::ClientConfig> config = kube::GetKubeClientConfig();
-  if (!config) return false;
-  Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config);
-  if (!client) return false;
-  return (*client)->GetConfigMap(kHostNamespace, kBlockListName).has_value();
-}
-
-// In a fresh process: the first block-list read, which pays for reading the
-// kubeconfig and for the TLS handshake as a starting plug-in does. Prints the
-// microseconds it took.
-int coldGet() {
-  Clock::time_point start = Clock::now();
-  bool ok = getBlockList();
-  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-  if (!ok) return 1;
-  fmt::print("{:.0f}\n", us);
-  return 0;
-}
-
-// In a process of its own, as the plug-in is: serves the echo service and
-// announces its socket with a line in the plug-in handshake format, so that
-// the stand-in host can start and connect to it. Ends on SIGTERM, when the
-// bench dies, or after kEchoLifetimeSeconds.
-int serveEcho() {
-  ::prctl(PR_SET_PDEATHSIG, SIGTERM);
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGTERM);
-  sigaddset(&stop, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before gRPC starts its threads
-  Result<std::unique_ptr<EchoServer>> echo = EchoServer::Start();
-  if (!echo) {
-    fmt::print(stderr, "{}\n", echo.error().Text());
-    return 1;
-  }
-  fmt::print("1|2|unix|{}|grpc|\n", (*echo)->SocketPath());
-  std::fflush(stdout);
-  timespec lifetime{kEchoLifetimeSeconds, 0};
-  (void)sigtimedwait(&stop, nullptr, &lifetime);
-  return 0;  // the server shuts down and its directory goes away
-}
-
-fakehost::PluginOptions pluginOptions(const std::string& binary, const std::string& kubeconfig) {
-  fakehost::PluginOptions o;
-  o.binary = binary;
-  o.env = {{"KUBECONFIG", kubeconfig}, {"ORMUND_NAMESPACE", std::string(kHostNamespace)}};
-  return o;
-}
-
-// Stops a plug-in through its controller and reaps it.
-Result<> stopPlugin(fakehost::PluginProcess& plugin) {
-  (void)plugin.Shutdown();  // answered by the connection closing
-  Result<fakehost::ExitStatus> exit = plugin.WaitExit(std::chrono::seconds(20));
-  if (!exit) return std::unexpected(exit.error());
-  if (exit->code != 0) return std::unexpected(Error::New(fmt::format("plug-in ended with {}", DescribeExit(*exit))));
-  return {};
-}
-
-struct StartUp {
-  double median_ms = 0;
-  double min_ms = 0;
-  double max_ms = 0;
-  double cold_get_ms = 0;
-};
-
-Result<StartUp> measureStartUp(const Options& o, const std::string& kubeconfig) {
-  StartUp s;
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  std::vector<double> cold;
-  for (int i = 0; i < o.cold_gets; ++i) {
-    fakehost::PluginOptions options = pluginOptions(self, kubeconfig);
-    options.args = {kColdGetFlag};
-    Result<std::unique_ptr<fakehost::PluginProcess>> child = fakehost::PluginProcess::Start(std::move(options));
-    if (!child) return std::unexpected(child.error());
-    Result<fakehost::ExitStatus> exit = (*child)->WaitExit(std::chrono::seconds(20));
-    if (!exit || exit->code != 0) {
-      return std::unexpected(Error::New(fmt::format("cold GET failed: {}", (*child)->Stderr())));
-    }
-    cold.push_back(std::strtod((*child)->Stdout().c_str(), nullptr) / 1000);
-  }
-  s.cold_get_ms = median(cold);
-
-  std::vector<double> starts;
-  for (int i = 0; i < o.starts; ++i) {
-    Clock::time_point begin = Clock::now();
-    Result<std::unique_ptr<fakehost::PluginProcess>> plugin =
-        fakehost::PluginProcess::Start(pluginOptions(o.plugin, kubeconfig));
-    if (!plugin) return std::unexpected(plugin.error());
-    Result<fakehost::Handshake> handshake = (*plugin)->WaitHandshake();
-    if (!handshake) return std::unexpected(handshake.error());
-    starts.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    if (Result<> stopped = stopPlugin(**plugin); !stopped) return std::unexpected(stopped.error());
-  }
-  s.median_ms = median(starts);
-  s.min_ms = *std::min_element(starts.begin(), starts.end());
-  s.max_ms = *std::max_element(starts.begin(), starts.end());
-  return s;
-}
 
 // Round-robins calls over a few channels of one target.
 class ExecuteCaller {
@@ -311,15 +200,16 @@ Result<Report> run(const Options& o) {
   // The GET floor below loads its configuration the way the plug-in does.
   ::setenv("KUBECONFIG", kubeconfig.c_str(), 1);
   ::setenv("ORMUND_NAMESPACE", kHostNamespace, 1);
-  if (!getBlockList()) return std::unexpected(Error::New("GET of the block list from nginx failed"));
+  if (!GetBlockList()) return std::unexpected(Error::New("GET of the block list from nginx failed"));
 
   progress(fmt::format("start-up: {} cold GETs, {} plug-in starts", o.cold_gets, o.starts));
-  Result<StartUp> start = measureStartUp(o, kubeconfig);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  Result<StartUp> start = MeasureStartUp(o.plugin, self, kubeconfig, o.starts, o.cold_gets);
   if (!start) return std::unexpected(Error::Wrap(start.error(), "start-up"));
   report.start = *start;
 
   Result<std::unique_ptr<fakehost::PluginProcess>> plugin =
-      fakehost::PluginProcess::Start(pluginOptions(o.plugin, kubeconfig));
+      fakehost::PluginProcess::Start(PluginStartOptions(o.plugin, kubeconfig));
   if (!plugin) return std::unexpected(plugin.error());
   Result<fakehost::Handshake> handshake = (*plugin)->WaitHandshake();
   if (!handshake) return std::unexpected(handshake.error());
@@ -328,7 +218,6 @@ Result<Report> run(const Options& o) {
   if (!idle) return std::unexpected(idle.error());
   report.idle = *idle;
 
-  std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
   fakehost::PluginOptions echoOptions;
   echoOptions.binary = self;
   echoOptions.args = {kServeEchoFlag};
@@ -360,7 +249,7 @@ Result<Report> run(const Options& o) {
     progress(
         fmt::format("concurrency {}: echo, GET, Execute ({} ms each)", concurrency, (o.warmup + o.measure).count()));
     p.echo = RunLoad(load, [&] { return echoCaller.Call(); });
-    p.get = RunLoad(load, getBlockList);
+    p.get = RunLoad(load, GetBlockList);
     std::unique_ptr<MemorySampler> sampler;
     if (concurrency == 64) sampler = std::make_unique<MemorySampler>((*plugin)->Pid());
     p.execute = RunLoad(load, [&] { return pluginCaller.Call(); });
@@ -374,7 +263,7 @@ Result<Report> run(const Options& o) {
   if (!after) return std::unexpected(after.error());
   report.after_load = *after;
 
-  if (Result<> stopped = stopPlugin(**plugin); !stopped) return std::unexpected(stopped.error());
+  if (Result<> stopped = StopPlugin(**plugin); !stopped) return std::unexpected(stopped.error());
   (*echo)->Signal(SIGTERM);
   if (Result<fakehost::ExitStatus> exit = (*echo)->WaitExit(std::chrono::seconds(10)); !exit) {
     return std::unexpected(Error::Wrap(exit.error(), "echo server"));
@@ -414,15 +303,15 @@ void print(const Report& r, const Options& o) {
                    "", "", "", "", ""});
   }
   table.AddLine({"resident memory, idle after start-up", "", "", "", "",
-                 fmt::format("RSS {} (anon {}, files {}), HWM {}", mib(r.idle.rss_kib), mib(r.idle.rss_anon_kib),
+                 fmt::format("RSS {} (anon {}, files {}), HWM {} MiB", mib(r.idle.rss_kib), mib(r.idle.rss_anon_kib),
                              mib(r.idle.rss_file_kib), mib(r.idle.hwm_kib)),
-                 fmt::format("< {:.0f} MiB", kIdleGoalMiB),
+                 fmt::format("RSS < {:.0f} MiB", kIdleGoalMiB),
                  verdict(static_cast<double>(r.idle.rss_kib) < kIdleGoalMiB * 1024)});
   long loaded = std::max(r.loaded_peak_rss_kib, r.after_load.hwm_kib);
   table.AddLine({"resident memory, under load", "64", "", "", "",
-                 fmt::format("peak RSS {}, HWM {}; after: anon {}", mib(r.loaded_peak_rss_kib),
+                 fmt::format("peak RSS {}, HWM {}, anon after {} MiB", mib(r.loaded_peak_rss_kib),
                              mib(r.after_load.hwm_kib), mib(r.after_load.rss_anon_kib)),
-                 fmt::format("< {:.0f} MiB", kLoadedGoalMiB),
+                 fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
                  verdict(static_cast<double>(loaded) < kLoadedGoalMiB * 1024)});
 
   fmt::print(
@@ -474,8 +363,8 @@ Result<Options> parseArgs(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   using namespace calvane::bench;
-  if (argc == 2 && std::string_view(argv[1]) == kColdGetFlag) return coldGet();
-  if (argc == 2 && std::string_view(argv[1]) == kServeEchoFlag) return serveEcho();
+  if (argc == 2 && std::string_view(argv[1]) == kColdGetFlag) return RunColdGet();
+  if (argc == 2 && std::string_view(argv[1]) == kServeEchoFlag) return RunEchoProcess(kEchoLifetimeSeconds);
   calvane::Result<Options> options = parseArgs(argc, argv);
   if (!options) {
     fmt::print(stderr, "{}\n{}", options.error().Text(), kUsage);

@@ -1,0 +1,92 @@
+#include "test/tools/bench/start_up.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "src/kube/client.h"
+#include "test/tools/bench/bench_item.h"
+
+namespace calvane::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+}  // namespace
+
+bool GetBlockList() {
+  Result<kube::ClientConfig> config = kube::GetKubeClientConfig();
+  if (!config) return false;
+  Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config);
+  if (!client) return false;
+  return (*client)->GetConfigMap(kHostNamespace, kBlockListName).has_value();
+}
+
+int RunColdGet() {
+  Clock::time_point start = Clock::now();
+  bool ok = GetBlockList();
+  double us = std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+  if (!ok) return 1;
+  fmt::print("{:.0f}\n", us);
+  return 0;
+}
+
+fakehost::PluginOptions PluginStartOptions(const std::string& binary, const std::string& kubeconfig) {
+  fakehost::PluginOptions o;
+  o.binary = binary;
+  o.env = {{"KUBECONFIG", kubeconfig}, {"ORMUND_NAMESPACE", std::string(kHostNamespace)}};
+  return o;
+}
+
+Result<> StopPlugin(fakehost::PluginProcess& plugin) {
+  (void)plugin.Shutdown();  // answered by the connection closing
+  Result<fakehost::ExitStatus> exit = plugin.WaitExit(std::chrono::seconds(20));
+  if (!exit) return std::unexpected(exit.error());
+  if (exit->code != 0) return std::unexpected(Error::New(fmt::format("plug-in ended with {}", DescribeExit(*exit))));
+  return {};
+}
+
+Result<StartUp> MeasureStartUp(const std::string& plugin, const std::string& self, const std::string& kubeconfig,
+                               int starts, int coldGets) {
+  StartUp s;
+  std::vector<double> cold;
+  for (int i = 0; i < coldGets; ++i) {
+    fakehost::PluginOptions options = PluginStartOptions(self, kubeconfig);
+    options.args = {kColdGetFlag};
+    Result<std::unique_ptr<fakehost::PluginProcess>> child = fakehost::PluginProcess::Start(std::move(options));
+    if (!child) return std::unexpected(child.error());
+    Result<fakehost::ExitStatus> exit = (*child)->WaitExit(std::chrono::seconds(20));
+    if (!exit || exit->code != 0) {
+      return std::unexpected(Error::New(fmt::format("cold GET failed: {}", (*child)->Stderr())));
+    }
+    cold.push_back(std::strtod((*child)->Stdout().c_str(), nullptr) / 1000);
+  }
+  s.cold_get_ms = median(cold);
+
+  std::vector<double> took;
+  for (int i = 0; i < starts; ++i) {
+    Clock::time_point begin = Clock::now();
+    Result<std::unique_ptr<fakehost::PluginProcess>> process =
+        fakehost::PluginProcess::Start(PluginStartOptions(plugin, kubeconfig));
+    if (!process) return std::unexpected(process.error());
+    Result<fakehost::Handshake> handshake = (*process)->WaitHandshake();
+    if (!handshake) return std::unexpected(handshake.error());
+    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+    if (Result<> stopped = StopPlugin(**process); !stopped) return std::unexpected(stopped.error());
+  }
+  s.median_ms = median(took);
+  s.min_ms = *std::min_element(took.begin(), took.end());
+  s.max_ms = *std::max_element(took.begin(), took.end());
+  return s;
+}
+
+}  // namespace calvane::bench
