@@ -1,1 +1,37 @@
-int main() { return 0; }
+// The plug-in process: prepares the block list, builds the shared mapper,
+// registers the two actions and serves the host until it is done with us.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "src/common/build_settings.h"
+#include "src/common/log.h"
+#include "src/common/stack.h"
+#include "src/framework/server.h"
+#include "src/policy/action_factories.h"
+#include "src/policy/block_list.h"
+#include "src/policy/crd_name.h"
+
+int main(int argc, char** argv) {
+  using namespace calvane;
+
+  // Reading the debug info takes a while; do it now, off the request path,
+  // so that the first error sent to the host does not pay for it.
+  WarmSymbolizer();
+  FieldLogger& log = DefaultLogger();
+
+  if (Result<> created = policy::CreateBlockListConfigMap(log); !created) {
+    log.Fatalf("Failed to create block list config map: {}", created.error().Text());
+  }
+  // Lives until exit: every action instance borrows it.
+  Result<std::unique_ptr<kube::CachedMapper>> mapper = policy::GetCachedMapper();
+  if (!mapper) log.Fatalf("Failed to create cached mapper: {}", mapper.error().Text());
+
+  std::unique_ptr<framework::Server> server = framework::NewServer();
+  server->RegisterBackupItemAction(std::string(kHostDomain) + "/calvane-backupper",
+                                   policy::newBackupItemAction(**mapper))
+      .RegisterRestoreItemAction(std::string(kHostDomain) + "/calvane-restorer",
+                                 policy::newRestoreItemAction(**mapper))
+      .Serve(std::vector<std::string>(argv, argv + argc));
+  return 0;
+}
