@@ -84,6 +84,10 @@ void StdioService::Close() {
 grpc::ServerWriteReactor<plugin::StdioData>* StdioService::StreamStdio(grpc::CallbackServerContext*,
                                                                       const google::protobuf::Empty*) {
   auto* stream = new Stream(*this);
+  {
+    std::lock_guard lock(mu_);
+    ++running_;
+  }
   ready(stream);
   return stream;
 }
@@ -98,6 +102,12 @@ void StdioService::ready(Stream* stream) {
 void StdioService::forget(Stream* stream) {
   std::lock_guard lock(mu_);
   stream->eraseReady();
+  --running_;
+}
+
+std::size_t StdioService::RunningCalls() const {
+  std::lock_guard lock(mu_);
+  return running_;
 }
 
 }  // namespace calvane::transport

@@ -26,6 +26,9 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
   // Wakes every waiting Offer; later offers return false at once.
   void Close();
 
+  // StreamStdio calls the server has not finished with yet.
+  std::size_t RunningCalls() const;
+
   grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(grpc::CallbackServerContext* context,
                                                           const google::protobuf::Empty* request) override;
 
@@ -38,10 +41,11 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
   // Called when a stream goes away.
   void forget(Stream* stream);
 
-  std::mutex mu_;  // guards every Stream's state too
+  mutable std::mutex mu_;  // guards every Stream's state too
   std::condition_variable readyCv_;
   std::deque<Stream*> ready_;  // guarded by mu_; calls waiting for a chunk
   bool closed_ = false;        // guarded by mu_
+  std::size_t running_ = 0;    // guarded by mu_
 };
 
 }  // namespace calvane::transport

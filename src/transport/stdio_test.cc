@@ -110,6 +110,8 @@ TEST(StdioServiceTest, ChunksWaitForACallAndArriveInOrder) {
   while (stream->Read(&data)) {
   }
   stream->Finish().ok();
+  // The server learns of the cancel on its own time.
+  while (stdio.RunningCalls() != 0) std::this_thread::yield();
 
   // With the call gone, offers wait again until Close.
   auto late = std::async(std::launch::async, [&] { return stdio.Offer(plugin::StdioData::STDOUT, "late"); });
