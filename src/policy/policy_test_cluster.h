@@ -35,7 +35,7 @@ inline std::vector<calvane::testing::FakeResource> PolicyTestResources() {
       {"example.tembro.io", "v1", "Widget", "widgets", true},
       {"example.tembro.io", "v1alpha1", "Widget", "widgets", true},
       {"example.tembro.io", "v1alpha1", "Gadget", "gadgets", true},
-      {"vmoperator.tembro.io", "v1alpha1", "VirtualMachine", "virtualmachines", true},
+      {"vmservice.tembro.io", "v1alpha1", "VirtualMachine", "virtualmachines", true},
       {"imagecontroller.tembro.io", "v1alpha1", "Image", "images", true},
       {"podfactory.tembro.io", "v1", "Pod", "pods", true},
   };

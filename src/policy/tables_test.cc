@@ -49,7 +49,7 @@ TEST(TablesTest, DefaultBlockSetHoldsPlatformAndAddOnResources) {
   for (const char* name : {"certificates.cert-manager.io", "challenges.acme.cert-manager.io",
                            "clusters.cluster.x-k8s.io", "kubeadmcontrolplanes.controlplane.cluster.x-k8s.io",
                            "clusterresourcesetbindings.addons.cluster.x-k8s.io", "ipamblocks.crd.projectcalico.org",
-                           "referencegrants.gateway.networking.k8s.io", "virtualmachines.vmoperator.tembro.io"}) {
+                           "referencegrants.gateway.networking.k8s.io", "virtualmachines.vmservice.tembro.io"}) {
     EXPECT_TRUE(DefaultBlockSet().Contains(name)) << name;
   }
   // The core kinds the actions handle themselves must never be blocked by default.

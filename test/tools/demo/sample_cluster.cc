@@ -9,7 +9,7 @@ namespace {
 
 // A platform virtual machine: blocked by the block list.
 constexpr char kVirtualMachine[] = R"({
-  "apiVersion": "vmoperator.tembro.io/v1alpha1", "kind": "VirtualMachine",
+  "apiVersion": "vmservice.tembro.io/v1alpha1", "kind": "VirtualMachine",
   "metadata": {"name": "web-vm-1", "namespace": "shop", "uid": "0c7e2a4d-5b1f-4e8a-9d3c-6f2b1a0e9d71",
                "resourceVersion": "8812", "labels": {"app": "web"}},
   "spec": {"className": "best-effort-small", "imageName": "photon-5-amd64", "powerState": "poweredOn"}
@@ -45,9 +45,9 @@ constexpr char kVMPodTemplate[] = R"({
       "@NET@/attachment": "web-net/web-vm-1-eth0",
       "prometheus.io/scrape": "true"
     },
-    "ownerReferences": [{"apiVersion": "vmoperator.tembro.io/v1alpha1", "kind": "VirtualMachine",
+    "ownerReferences": [{"apiVersion": "vmservice.tembro.io/v1alpha1", "kind": "VirtualMachine",
                           "name": "web-vm-1", "uid": "0c7e2a4d-5b1f-4e8a-9d3c-6f2b1a0e9d71", "controller": true}],
-    "finalizers": ["vmoperator.tembro.io/pod-protection"]
+    "finalizers": ["vmservice.tembro.io/pod-protection"]
   },
   "spec": {"nodeName": "esx-03", "containers": [{"name": "web", "image": "registry.example.com/shop/web:1.4.2",
             "ports": [{"containerPort": 8080, "protocol": "TCP"}]}]},
@@ -103,7 +103,7 @@ std::string vmPod() {
 
 std::map<std::string, std::string> SampleBlockList() {
   return {
-      {"virtualmachines.vmoperator.tembro.io", "true"},
+      {"virtualmachines.vmservice.tembro.io", "true"},
       {"certificates.cert-manager.io", "true"},
       {"deployments.apps", "false"},
       {"cronjobs.batch", "True"},
@@ -117,7 +117,7 @@ std::vector<testing::FakeResource> SampleResources() {
       {"", "v1", "PersistentVolumeClaim", "persistentvolumeclaims", true},
       {"apps", "v1", "Deployment", "deployments", true},
       {"batch", "v1", "CronJob", "cronjobs", true},
-      {"vmoperator.tembro.io", "v1alpha1", "VirtualMachine", "virtualmachines", true},
+      {"vmservice.tembro.io", "v1alpha1", "VirtualMachine", "virtualmachines", true},
       {"cert-manager.io", "v1", "Certificate", "certificates", true},
       {"imagecontroller.tembro.io", "v1alpha1", "Image", "images", true},
   };
@@ -125,7 +125,7 @@ std::vector<testing::FakeResource> SampleResources() {
 
 std::vector<SampleItem> SampleItems() {
   return {
-      {"VirtualMachine shop/web-vm-1", "virtualmachines.vmoperator.tembro.io", kVirtualMachine, kSkipAdded, kSkipped},
+      {"VirtualMachine shop/web-vm-1", "virtualmachines.vmservice.tembro.io", kVirtualMachine, kSkipAdded, kSkipped},
       {"Certificate shop/shop-tls", "certificates.cert-manager.io", kCertificate, kSkipAdded, kSkipped},
       {"Image shop/photon-5-amd64", "images.imagecontroller.tembro.io", kImage, kUnchanged, kSkipped},
       {"Pod shop/web-vm-1", "pods", vmPod(), kUnchanged, kRebuilt},

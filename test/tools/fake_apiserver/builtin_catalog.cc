@@ -147,7 +147,7 @@ ApiCatalog BuiltInCatalog() {
   catalog.push_back(std::move(widgetsV1));
   catalog.push_back(std::move(widgetsV1alpha1));
 
-  ServedVersion vms = served("vmoperator.tembro.io", "v1alpha1");
+  ServedVersion vms = served("vmservice.tembro.io", "v1alpha1");
   addCustom(vms, resource("virtualmachines", "virtualmachine", "VirtualMachine", true, {"vm"}));
   addCustom(vms, resource("virtualmachineclasses", "virtualmachineclass", "VirtualMachineClass", false, {"vmclass"}));
   addCustom(vms, resource("virtualmachineimages", "virtualmachineimage", "VirtualMachineImage", true, {"vmi"}));

@@ -28,7 +28,7 @@ struct Endpoint {
 // A block list of realistic size: a hundred and twenty entries.
 std::map<std::string, std::string> blockList() {
   std::map<std::string, std::string> data;
-  for (int i = 0; i < 120; ++i) data[fmt::format("resource{:03}.vmoperator.tembro.io", i)] = "true";
+  for (int i = 0; i < 120; ++i) data[fmt::format("resource{:03}.vmservice.tembro.io", i)] = "true";
   return data;
 }
 

@@ -115,7 +115,7 @@ TEST_F(FakeApiServerTest, DiscoveryAnnouncesGroupsVersionsAndSubresources) {
   ASSERT_NE(example, nullptr);
   EXPECT_EQ(text(*example, {"preferredVersion", "groupVersion"}), "example.tembro.io/v1");
   EXPECT_EQ(example->Find("versions")->AsArray().size(), 2u);
-  for (const char* group : {"apps", "batch", "vmoperator.tembro.io", "vnet.tembro.io", "imagecontroller.tembro.io"}) {
+  for (const char* group : {"apps", "batch", "vmservice.tembro.io", "vnet.tembro.io", "imagecontroller.tembro.io"}) {
     EXPECT_NE(entry(groups, "groups", group), nullptr) << group;
   }
 

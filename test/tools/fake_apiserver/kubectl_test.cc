@@ -56,7 +56,7 @@ TEST_F(KubectlTest, ApiResourcesListsPreferredVersionsOfEveryGroup) {
            R"(cronjobs\s+cj\s+batch/v1\s+true\s+CronJob)",
            R"(widgets\s+wd\s+example\.tembro\.io/v1\s+true\s+Widget)",
            R"(gadgets\s+example\.tembro\.io/v1alpha1\s+true\s+Gadget)",
-           R"(virtualmachines\s+vm\s+vmoperator\.tembro\.io/v1alpha1\s+true\s+VirtualMachine)",
+           R"(virtualmachines\s+vm\s+vmservice\.tembro\.io/v1alpha1\s+true\s+VirtualMachine)",
        }) {
     EXPECT_THAT(run.out, ::testing::ContainsRegex(line));
   }
