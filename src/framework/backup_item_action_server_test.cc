@@ -1,12 +1,11 @@
 #include "src/framework/backup_item_action_server.h"
 
-#include <cmath>
-#include <stdexcept>
-
 #include <gmock/gmock.h>
+#include <grpcpp/impl/client_unary_call.h>
 #include <gtest/gtest.h>
 
-#include <grpcpp/impl/client_unary_call.h>
+#include <cmath>
+#include <stdexcept>
 
 #include "src/common/json.h"
 #include "src/common/recording_logger.h"
@@ -20,9 +19,8 @@ namespace {
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
-constexpr char kItem[] =
-    R"({"kind":"Pod", "apiVersion":"v1","metadata":{"name":"p","labels":{"b":"<b>","a":"x"}},)"
-    R"("spec":{"replicas":3,"ratio":3.0}})";
+constexpr char kItem[] = R"({"kind":"Pod", "apiVersion":"v1","metadata":{"name":"p","labels":{"b":"<b>","a":"x"}},)"
+                         R"("spec":{"replicas":3,"ratio":3.0}})";
 constexpr char kReencoded[] =
     R"({"apiVersion":"v1","kind":"Pod","metadata":{"labels":{"a":"x","b":"\u003cb\u003e"},"name":"p"},)"
     R"("spec":{"ratio":3,"replicas":3}})";
@@ -95,9 +93,8 @@ TEST_F(BackupItemActionServiceTest, ExecuteFailures) {
        "initializer failed", ""},
       {"not an action", "ormund.io/not-action", kItem, kBackup, unchanged, grpc::StatusCode::UNKNOWN,
        "calvane::framework::test::NotAnAction is not a backup item action", "getImpl"},
-      {"item without kind", "ormund.io/fake", R"({"apiVersion":"v1"})", kBackup, unchanged,
-       grpc::StatusCode::UNKNOWN, R"(Object 'Kind' is missing in '{"apiVersion":"v1"}')",
-       "BackupItemActionGRPCServer::execute"},
+      {"item without kind", "ormund.io/fake", R"({"apiVersion":"v1"})", kBackup, unchanged, grpc::StatusCode::UNKNOWN,
+       R"(Object 'Kind' is missing in '{"apiVersion":"v1"}')", "BackupItemActionGRPCServer::execute"},
       {"item with empty kind", "ormund.io/fake", R"({"kind":""})", kBackup, unchanged, grpc::StatusCode::UNKNOWN,
        R"(Object 'Kind' is missing in '{"kind":""}')", "BackupItemActionGRPCServer::execute"},
       {"item not an object", "ormund.io/fake", "[1]", kBackup, unchanged, grpc::StatusCode::UNKNOWN,
@@ -114,8 +111,10 @@ TEST_F(BackupItemActionServiceTest, ExecuteFailures) {
        [](Unstructured) -> Result<BackupItemActionExecuteOutput> { return std::unexpected(wrapStatusInAction()); },
        grpc::StatusCode::NOT_FOUND, "lookup: gone", "wrapStatusInAction", true},
       {"updated item does not encode", "ormund.io/fake", kItem, kBackup,
-       [nan](Unstructured) { return BackupItemActionExecuteOutput{nan, {}}; }, grpc::StatusCode::UNKNOWN,
-       EncodeUnstructured(nan).error().Text(), "BackupItemActionGRPCServer::execute", true},
+       [nan](Unstructured) {
+         return BackupItemActionExecuteOutput{nan, {}};
+       },
+       grpc::StatusCode::UNKNOWN, EncodeUnstructured(nan).error().Text(), "BackupItemActionGRPCServer::execute", true},
       {"action throws", "ormund.io/fake", kItem, kBackup,
        [](Unstructured) -> Result<BackupItemActionExecuteOutput> { throw std::runtime_error("kaput"); },
        grpc::StatusCode::ABORTED, "plugin panicked: kaput", "HandlePanic", true},
@@ -214,8 +213,8 @@ TEST_F(BackupItemActionServiceTest, AppliesTo) {
        "ServerMux::GetHandler"},
       {"ormund.io/fake", []() -> Result<ResourceSelector> { return std::unexpected(failInsideAction()); },
        grpc::StatusCode::UNKNOWN, "action failed", "failInsideAction"},
-      {"ormund.io/fake", []() -> Result<ResourceSelector> { throw std::logic_error("bad"); },
-       grpc::StatusCode::ABORTED, "plugin panicked: bad", "HandlePanic"},
+      {"ormund.io/fake", []() -> Result<ResourceSelector> { throw std::logic_error("bad"); }, grpc::StatusCode::ABORTED,
+       "plugin panicked: bad", "HandlePanic"},
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.message);

@@ -11,11 +11,15 @@ constexpr std::string_view kNotKind = "is not a delete item action";
 
 }  // namespace
 
-grpc::Status DeleteItemActionGRPCServer::AppliesTo(grpc::ServerContext*, const generated::DeleteItemActionAppliesToRequest* request, generated::DeleteItemActionAppliesToResponse*) {
+grpc::Status DeleteItemActionGRPCServer::AppliesTo(grpc::ServerContext*,
+                                                   const generated::DeleteItemActionAppliesToRequest* request,
+                                                   generated::DeleteItemActionAppliesToResponse*) {
   return GuardedCall([&] { return LookupOnly<DeleteItemAction>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status DeleteItemActionGRPCServer::Execute(grpc::ServerContext*, const generated::DeleteItemActionExecuteRequest* request, generated::Empty*) {
+grpc::Status DeleteItemActionGRPCServer::Execute(grpc::ServerContext*,
+                                                 const generated::DeleteItemActionExecuteRequest* request,
+                                                 generated::Empty*) {
   return GuardedCall([&] { return LookupOnly<DeleteItemAction>(mux_, request->plugin(), kNotKind); });
 }
 

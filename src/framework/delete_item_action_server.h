@@ -14,8 +14,10 @@ class DeleteItemActionGRPCServer final : public generated::DeleteItemAction::Ser
  public:
   explicit DeleteItemActionGRPCServer(ServerMux& mux) : mux_(mux) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* context, const generated::DeleteItemActionAppliesToRequest* request, generated::DeleteItemActionAppliesToResponse* response) override;
-  grpc::Status Execute(grpc::ServerContext* context, const generated::DeleteItemActionExecuteRequest* request, generated::Empty* response) override;
+  grpc::Status AppliesTo(grpc::ServerContext* context, const generated::DeleteItemActionAppliesToRequest* request,
+                         generated::DeleteItemActionAppliesToResponse* response) override;
+  grpc::Status Execute(grpc::ServerContext* context, const generated::DeleteItemActionExecuteRequest* request,
+                       generated::Empty* response) override;
 
  private:
   ServerMux& mux_;

@@ -1,14 +1,15 @@
 #include "src/framework/flag_set.h"
 
-#include <optional>
-
 #include <fmt/format.h>
+
+#include <optional>
 
 namespace calvane::framework {
 
 void FlagSet::Var(std::string name, std::string usage, std::string defaultValue, Setter set) {
   std::string key = name;
-  flags_.insert_or_assign(std::move(key), Flag{std::move(name), std::move(usage), std::move(defaultValue), std::move(set)});
+  flags_.insert_or_assign(std::move(key),
+                          Flag{std::move(name), std::move(usage), std::move(defaultValue), std::move(set)});
 }
 
 const FlagSet::Flag* FlagSet::Lookup(std::string_view name) const {

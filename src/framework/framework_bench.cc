@@ -33,7 +33,8 @@ class NothingAction : public BackupItemAction {
 // The same request and answer shapes, with no framework in between.
 class EchoService final : public v2::BackupItemAction::Service {
  public:
-  grpc::Status Execute(grpc::ServerContext*, const v2::ExecuteRequest* request, v2::ExecuteResponse* response) override {
+  grpc::Status Execute(grpc::ServerContext*, const v2::ExecuteRequest* request,
+                       v2::ExecuteResponse* response) override {
     response->set_item(request->item());
     return grpc::Status::OK;
   }

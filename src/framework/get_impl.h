@@ -2,10 +2,10 @@
 // offer the kind's operations.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "src/common/error.h"
 #include "src/framework/action.h"

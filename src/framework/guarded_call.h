@@ -1,9 +1,9 @@
 // The one place where a service method's body is run under the panic handler.
 #pragma once
 
-#include <exception>
-
 #include <grpcpp/support/status.h>
+
+#include <exception>
 
 #include "src/framework/handle_panic.h"
 #include "src/framework/server_errors.h"

@@ -1,13 +1,12 @@
 #include "src/framework/handle_panic.h"
 
 #include <cxxabi.h>
+#include <fmt/format.h>
 
 #include <cstdlib>
 #include <expected>
 #include <string>
 #include <typeinfo>
-
-#include <fmt/format.h>
 
 #include "src/common/stack.h"
 #include "src/framework/server_errors.h"
@@ -52,11 +51,12 @@ std::optional<Error> HandlePanic(std::exception_ptr panic) {
 
   // Errors are made here, in HandlePanic itself, so that their recorded
   // stacks start with it.
-  Error error = !thrownError ? Error::New(fmt::format("plugin panicked: {}", thrownText))
-                : thrownError->HasStack()
-                    ? *thrownError
-                    : Error::Wrap(Error::Plain(fmt::format("{}, stack trace: {}", thrownError->Text(), CurrentStackDump())),
-                                  "plugin panicked");
+  Error error =
+      !thrownError ? Error::New(fmt::format("plugin panicked: {}", thrownText))
+      : thrownError->HasStack()
+          ? *thrownError
+          : Error::Wrap(Error::Plain(fmt::format("{}, stack trace: {}", thrownError->Text(), CurrentStackDump())),
+                        "plugin panicked");
   return NewGRPCErrorWithCode(error, grpc::StatusCode::ABORTED);
 }
 

@@ -1,9 +1,9 @@
 #include "src/framework/handle_panic.h"
 
-#include <stdexcept>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "src/framework/server_errors.h"
 #include "src/framework/test_support.h"
@@ -73,7 +73,8 @@ TEST(HandlePanicTest, ThrownErrorWithoutStackGetsTheThreadsStackDump) {
 }
 
 TEST(HandlePanicTest, AStatusThrownKeepsItsCode) {
-  test::Answer a = handle(std::make_exception_ptr(Error::WithStack(NewStatusError({grpc::StatusCode::NOT_FOUND, "gone", {}}))));
+  test::Answer a =
+      handle(std::make_exception_ptr(Error::WithStack(NewStatusError({grpc::StatusCode::NOT_FOUND, "gone", {}}))));
   EXPECT_EQ(a.code, grpc::StatusCode::NOT_FOUND);
   EXPECT_EQ(a.message, "gone");
 }

@@ -11,11 +11,15 @@ constexpr std::string_view kNotKind = "is not an ItemBlock action";
 
 }  // namespace
 
-grpc::Status ItemBlockActionGRPCServer::AppliesTo(grpc::ServerContext*, const v1::ItemBlockActionAppliesToRequest* request, v1::ItemBlockActionAppliesToResponse*) {
+grpc::Status ItemBlockActionGRPCServer::AppliesTo(grpc::ServerContext*,
+                                                  const v1::ItemBlockActionAppliesToRequest* request,
+                                                  v1::ItemBlockActionAppliesToResponse*) {
   return GuardedCall([&] { return LookupOnly<ItemBlockAction>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status ItemBlockActionGRPCServer::GetRelatedItems(grpc::ServerContext*, const v1::ItemBlockActionGetRelatedItemsRequest* request, v1::ItemBlockActionGetRelatedItemsResponse*) {
+grpc::Status ItemBlockActionGRPCServer::GetRelatedItems(grpc::ServerContext*,
+                                                        const v1::ItemBlockActionGetRelatedItemsRequest* request,
+                                                        v1::ItemBlockActionGetRelatedItemsResponse*) {
   return GuardedCall([&] { return LookupOnly<ItemBlockAction>(mux_, request->plugin(), kNotKind); });
 }
 

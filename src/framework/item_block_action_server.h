@@ -14,8 +14,10 @@ class ItemBlockActionGRPCServer final : public v1::ItemBlockAction::Service {
  public:
   explicit ItemBlockActionGRPCServer(ServerMux& mux) : mux_(mux) {}
 
-  grpc::Status AppliesTo(grpc::ServerContext* context, const v1::ItemBlockActionAppliesToRequest* request, v1::ItemBlockActionAppliesToResponse* response) override;
-  grpc::Status GetRelatedItems(grpc::ServerContext* context, const v1::ItemBlockActionGetRelatedItemsRequest* request, v1::ItemBlockActionGetRelatedItemsResponse* response) override;
+  grpc::Status AppliesTo(grpc::ServerContext* context, const v1::ItemBlockActionAppliesToRequest* request,
+                         v1::ItemBlockActionAppliesToResponse* response) override;
+  grpc::Status GetRelatedItems(grpc::ServerContext* context, const v1::ItemBlockActionGetRelatedItemsRequest* request,
+                               v1::ItemBlockActionGetRelatedItemsResponse* response) override;
 
  private:
   ServerMux& mux_;

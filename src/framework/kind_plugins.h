@@ -2,9 +2,9 @@
 // its kind's gRPC service over its own registry.
 #pragma once
 
-#include <memory>
-
 #include <grpcpp/server_builder.h>
+
+#include <memory>
 
 #include "src/common/error.h"
 #include "src/framework/backup_item_action_server.h"

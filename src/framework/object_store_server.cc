@@ -11,11 +11,14 @@ constexpr std::string_view kNotKind = "is not an object store";
 
 }  // namespace
 
-grpc::Status ObjectStoreGRPCServer::Init(grpc::ServerContext*, const generated::ObjectStoreInitRequest* request, generated::Empty*) {
+grpc::Status ObjectStoreGRPCServer::Init(grpc::ServerContext*, const generated::ObjectStoreInitRequest* request,
+                                         generated::Empty*) {
   return GuardedCall([&] { return LookupOnly<ObjectStore>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status ObjectStoreGRPCServer::PutObject(grpc::ServerContext*, grpc::ServerReader<generated::PutObjectRequest>* reader, generated::Empty*) {
+grpc::Status ObjectStoreGRPCServer::PutObject(grpc::ServerContext*,
+                                              grpc::ServerReader<generated::PutObjectRequest>* reader,
+                                              generated::Empty*) {
   return GuardedCall([&]() -> Result<> {
     // Only the first message is read: it names the plug-in.
     Result<generated::PutObjectRequest> first = receiveFirst(*reader);
@@ -31,28 +34,36 @@ Result<generated::PutObjectRequest> ObjectStoreGRPCServer::receiveFirst(
   return first;
 }
 
-grpc::Status ObjectStoreGRPCServer::ObjectExists(grpc::ServerContext*, const generated::ObjectExistsRequest* request, generated::ObjectExistsResponse*) {
+grpc::Status ObjectStoreGRPCServer::ObjectExists(grpc::ServerContext*, const generated::ObjectExistsRequest* request,
+                                                 generated::ObjectExistsResponse*) {
   return GuardedCall([&] { return LookupOnly<ObjectStore>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status ObjectStoreGRPCServer::GetObject(grpc::ServerContext*, const generated::GetObjectRequest* request, grpc::ServerWriter<generated::Bytes>*) {
+grpc::Status ObjectStoreGRPCServer::GetObject(grpc::ServerContext*, const generated::GetObjectRequest* request,
+                                              grpc::ServerWriter<generated::Bytes>*) {
   // Fails before anything is written to the stream.
   return GuardedCall([&] { return LookupOnly<ObjectStore>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status ObjectStoreGRPCServer::ListCommonPrefixes(grpc::ServerContext*, const generated::ListCommonPrefixesRequest* request, generated::ListCommonPrefixesResponse*) {
+grpc::Status ObjectStoreGRPCServer::ListCommonPrefixes(grpc::ServerContext*,
+                                                       const generated::ListCommonPrefixesRequest* request,
+                                                       generated::ListCommonPrefixesResponse*) {
   return GuardedCall([&] { return LookupOnly<ObjectStore>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status ObjectStoreGRPCServer::ListObjects(grpc::ServerContext*, const generated::ListObjectsRequest* request, generated::ListObjectsResponse*) {
+grpc::Status ObjectStoreGRPCServer::ListObjects(grpc::ServerContext*, const generated::ListObjectsRequest* request,
+                                                generated::ListObjectsResponse*) {
   return GuardedCall([&] { return LookupOnly<ObjectStore>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status ObjectStoreGRPCServer::DeleteObject(grpc::ServerContext*, const generated::DeleteObjectRequest* request, generated::Empty*) {
+grpc::Status ObjectStoreGRPCServer::DeleteObject(grpc::ServerContext*, const generated::DeleteObjectRequest* request,
+                                                 generated::Empty*) {
   return GuardedCall([&] { return LookupOnly<ObjectStore>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status ObjectStoreGRPCServer::CreateSignedURL(grpc::ServerContext*, const generated::CreateSignedURLRequest* request, generated::CreateSignedURLResponse*) {
+grpc::Status ObjectStoreGRPCServer::CreateSignedURL(grpc::ServerContext*,
+                                                    const generated::CreateSignedURLRequest* request,
+                                                    generated::CreateSignedURLResponse*) {
   return GuardedCall([&] { return LookupOnly<ObjectStore>(mux_, request->plugin(), kNotKind); });
 }
 

@@ -33,7 +33,9 @@ class PluginBase {
   FieldLogger* ClientLogger = nullptr;
 
   // REQUIRES for the four below: made with the ServerLogger option.
-  void Register(std::string name, HandlerInitializer initializer) { mux_->Register(std::move(name), std::move(initializer)); }
+  void Register(std::string name, HandlerInitializer initializer) {
+    mux_->Register(std::move(name), std::move(initializer));
+  }
   std::vector<std::string> Names() const { return mux_->Names(); }
   Result<Handler*> GetHandler(std::string_view name) { return mux_->GetHandler(name); }
   // Stays at one address for the life of the plug-in, also when it moves.

@@ -1,10 +1,10 @@
 // The kinds of plug-in a process can offer.
 #pragma once
 
+#include <fmt/format.h>
+
 #include <array>
 #include <string_view>
-
-#include <fmt/format.h>
 
 namespace calvane::framework {
 

@@ -2,11 +2,11 @@
 // the host.
 #pragma once
 
+#include <grpcpp/grpcpp.h>
+
 #include <memory>
 #include <string>
 #include <vector>
-
-#include <grpcpp/grpcpp.h>
 
 #include "PluginLister.grpc.pb.h"
 #include "src/common/error.h"

@@ -37,9 +37,9 @@ TEST(PluginListerTest, ListsEntriesInOrder) {
 
 TEST(PluginListerTest, AnEntryOfAKindWithoutRegistryFailsTheWholeList) {
   generated::ListPluginsResponse response;
-  test::Answer a = test::Read(list({{"c", PluginKind::kBackupItemAction, "ormund.io/a"},
-                                    {"c", PluginKind::kPluginLister, "ormund.io/b"}},
-                                   response));
+  test::Answer a = test::Read(
+      list({{"c", PluginKind::kBackupItemAction, "ormund.io/a"}, {"c", PluginKind::kPluginLister, "ormund.io/b"}},
+           response));
   EXPECT_EQ(a.code, grpc::StatusCode::UNKNOWN);
   EXPECT_EQ(a.message, "invalid plugin kind: PluginLister");
   // Returned as it is: no stack detail.

@@ -1,10 +1,10 @@
 #include "src/framework/plugin_name.h"
 
-#include <algorithm>
-#include <vector>
-
 #include <fmt/format.h>
 #include <fmt/ranges.h>
+
+#include <algorithm>
+#include <vector>
 
 #include "src/common/log_text.h"
 
@@ -12,8 +12,7 @@ namespace calvane::framework {
 namespace {
 
 constexpr std::size_t kMaxSubdomainLength = 253;
-constexpr std::string_view kSubdomainPattern =
-    R"([a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*)";
+constexpr std::string_view kSubdomainPattern = R"([a-z0-9]([-a-z0-9]*[a-z0-9])?(\.[a-z0-9]([-a-z0-9]*[a-z0-9])?)*)";
 constexpr std::string_view kAcceptedFormat = "Accepted format: <DNS subdomain>/<non-empty name>.";
 
 bool isLowerAlnum(char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
@@ -59,13 +58,13 @@ Result<> ValidatePluginName(std::string_view name, std::span<const std::string> 
   std::string_view first = name.substr(0, slash);
   std::string_view second = name.substr(slash + 1);
   if (first.empty() || second.empty()) {
-    return std::unexpected(Error::New(fmt::format(
-        "both parts of the plugin name must be non-empty. {} {} is invalid", kAcceptedFormat, name)));
+    return std::unexpected(Error::New(
+        fmt::format("both parts of the plugin name must be non-empty. {} {} is invalid", kAcceptedFormat, name)));
   }
   if (std::vector<std::string> problems = subdomainProblems(first); !problems.empty()) {
-    return std::unexpected(Error::New(fmt::format(
-        "first part of the plugin name must be a valid DNS subdomain. {} first part {} is invalid: {}",
-        kAcceptedFormat, QuoteText(first), fmt::join(problems, "; "))));
+    return std::unexpected(Error::New(
+        fmt::format("first part of the plugin name must be a valid DNS subdomain. {} first part {} is invalid: {}",
+                    kAcceptedFormat, QuoteText(first), fmt::join(problems, "; "))));
   }
   if (std::find(existing.begin(), existing.end(), name) != existing.end()) {
     return std::unexpected(Error::New(fmt::format("plugin name {} already exists", name)));

@@ -10,9 +10,7 @@ std::string ProtoStackError::File() const { return stack_.frames_size() > 0 ? st
 
 std::int32_t ProtoStackError::Line() const { return stack_.frames_size() > 0 ? stack_.frames(0).line() : 0; }
 
-std::string ProtoStackError::Function() const {
-  return stack_.frames_size() > 0 ? stack_.frames(0).function() : "";
-}
+std::string ProtoStackError::Function() const { return stack_.frames_size() > 0 ? stack_.frames(0).function() : ""; }
 
 calvane::Error ProtoStackError::AsError() const {
   // A layer of the same text over the received error, so that its status

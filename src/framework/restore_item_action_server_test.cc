@@ -1,9 +1,9 @@
 #include "src/framework/restore_item_action_server.h"
 
-#include <stdexcept>
-
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+
+#include <stdexcept>
 
 #include "src/common/json.h"
 #include "src/common/recording_logger.h"
@@ -17,7 +17,8 @@ using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 
 constexpr char kItem[] = R"({"kind":"Pod","metadata":{"name":"p","annotations":{"z":"1","a":"<&>"}},"n":3.0})";
-constexpr char kReencoded[] = R"({"kind":"Pod","metadata":{"annotations":{"a":"\u003c\u0026\u003e","z":"1"},"name":"p"},"n":3})";
+constexpr char kReencoded[] =
+    R"({"kind":"Pod","metadata":{"annotations":{"a":"\u003c\u0026\u003e","z":"1"},"name":"p"},"n":3})";
 constexpr char kFromBackup[] = R"({"kind":"Pod","metadata":{"name":"p"}})";
 constexpr char kRestore[] = R"({"metadata":{"name":"r"}})";
 
@@ -75,21 +76,20 @@ TEST_F(RestoreItemActionServiceTest, ExecuteFailures) {
   };
   const Case cases[] = {
       {"unknown name, lookup before decoding", "ormund.io/nope", "", "", "", unchanged, grpc::StatusCode::UNKNOWN,
-       "RestoreItemAction plugin: ormund.io/nope was not found or has an invalid name format",
-       "ServerMux::GetHandler"},
+       "RestoreItemAction plugin: ormund.io/nope was not found or has an invalid name format", "ServerMux::GetHandler"},
       {"name of another kind", "ormund.io/backupper", kItem, kFromBackup, kRestore, unchanged,
        grpc::StatusCode::UNKNOWN,
        "RestoreItemAction plugin: ormund.io/backupper was not found or has an invalid name format",
        "ServerMux::GetHandler"},
       {"not an action", "ormund.io/not-action", kItem, kFromBackup, kRestore, unchanged, grpc::StatusCode::UNKNOWN,
        "calvane::framework::test::NotAnAction is not a restore item action", "getImpl"},
-      {"item without kind, nothing else decoded", "ormund.io/fake", "{}", "[", "", unchanged,
-       grpc::StatusCode::UNKNOWN, "Object 'Kind' is missing in '{}'", "RestoreItemActionGRPCServer::execute"},
+      {"item without kind, nothing else decoded", "ormund.io/fake", "{}", "[", "", unchanged, grpc::StatusCode::UNKNOWN,
+       "Object 'Kind' is missing in '{}'", "RestoreItemActionGRPCServer::execute"},
       {"item from backup without kind", "ormund.io/fake", kItem, R"({"kind":7})", "", unchanged,
        grpc::StatusCode::UNKNOWN, R"(Object 'Kind' is missing in '{"kind":7}')",
        "RestoreItemActionGRPCServer::execute"},
-      {"empty restore after both items", "ormund.io/fake", kItem, kFromBackup, "", unchanged,
-       grpc::StatusCode::UNKNOWN, json::Parse("").error().Text(), "RestoreItemActionGRPCServer::execute"},
+      {"empty restore after both items", "ormund.io/fake", kItem, kFromBackup, "", unchanged, grpc::StatusCode::UNKNOWN,
+       json::Parse("").error().Text(), "RestoreItemActionGRPCServer::execute"},
       {"action error with stack", "ormund.io/fake", kItem, kFromBackup, kRestore,
        [](RestoreItemActionExecuteInput) -> Result<std::optional<RestoreItemActionExecuteOutput>> {
          return std::unexpected(failInsideAction());
@@ -135,9 +135,13 @@ TEST_F(RestoreItemActionServiceTest, ExecuteAnswers) {
          out.SkipRestore = true;
          return std::optional(out);
        },
-       spaced, true, {}},
+       spaced,
+       true,
+       {}},
       {"no output at all counts as unchanged",
-       [](RestoreItemActionExecuteInput) { return std::optional<RestoreItemActionExecuteOutput>(); }, spaced, false,
+       [](RestoreItemActionExecuteInput) { return std::optional<RestoreItemActionExecuteOutput>(); },
+       spaced,
+       false,
        {}},
       {"updated with the input item: re-encoded",
        [](RestoreItemActionExecuteInput in) {
@@ -145,7 +149,9 @@ TEST_F(RestoreItemActionServiceTest, ExecuteAnswers) {
          out.UpdatedItem = std::move(in.Item);
          return std::optional(out);
        },
-       R"({"a":2,"kind":"Pod","z":1})", false, {}},
+       R"({"a":2,"kind":"Pod","z":1})",
+       false,
+       {}},
       {"version-2 fields are not sent; additional items in order",
        [](RestoreItemActionExecuteInput in) {
          RestoreItemActionExecuteOutput out;
@@ -156,7 +162,9 @@ TEST_F(RestoreItemActionServiceTest, ExecuteAnswers) {
          out.AdditionalItemsReadyTimeout = std::chrono::seconds(5);
          return std::optional(out);
        },
-       kFromBackup, false, {"secrets", "configmaps"}},
+       kFromBackup,
+       false,
+       {"secrets", "configmaps"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

@@ -11,23 +11,33 @@ constexpr std::string_view kNotKind = "is not a restore item action (v2)";
 
 }  // namespace
 
-grpc::Status RestoreItemActionV2GRPCServer::AppliesTo(grpc::ServerContext*, const v2::RestoreItemActionAppliesToRequest* request, v2::RestoreItemActionAppliesToResponse*) {
+grpc::Status RestoreItemActionV2GRPCServer::AppliesTo(grpc::ServerContext*,
+                                                      const v2::RestoreItemActionAppliesToRequest* request,
+                                                      v2::RestoreItemActionAppliesToResponse*) {
   return GuardedCall([&] { return LookupOnly<RestoreItemActionV2>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status RestoreItemActionV2GRPCServer::Execute(grpc::ServerContext*, const v2::RestoreItemActionExecuteRequest* request, v2::RestoreItemActionExecuteResponse*) {
+grpc::Status RestoreItemActionV2GRPCServer::Execute(grpc::ServerContext*,
+                                                    const v2::RestoreItemActionExecuteRequest* request,
+                                                    v2::RestoreItemActionExecuteResponse*) {
   return GuardedCall([&] { return LookupOnly<RestoreItemActionV2>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status RestoreItemActionV2GRPCServer::Progress(grpc::ServerContext*, const v2::RestoreItemActionProgressRequest* request, v2::RestoreItemActionProgressResponse*) {
+grpc::Status RestoreItemActionV2GRPCServer::Progress(grpc::ServerContext*,
+                                                     const v2::RestoreItemActionProgressRequest* request,
+                                                     v2::RestoreItemActionProgressResponse*) {
   return GuardedCall([&] { return LookupOnly<RestoreItemActionV2>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status RestoreItemActionV2GRPCServer::Cancel(grpc::ServerContext*, const v2::RestoreItemActionCancelRequest* request, google::protobuf::Empty*) {
+grpc::Status RestoreItemActionV2GRPCServer::Cancel(grpc::ServerContext*,
+                                                   const v2::RestoreItemActionCancelRequest* request,
+                                                   google::protobuf::Empty*) {
   return GuardedCall([&] { return LookupOnly<RestoreItemActionV2>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status RestoreItemActionV2GRPCServer::AreAdditionalItemsReady(grpc::ServerContext*, const v2::RestoreItemActionItemsReadyRequest* request, v2::RestoreItemActionItemsReadyResponse*) {
+grpc::Status RestoreItemActionV2GRPCServer::AreAdditionalItemsReady(
+    grpc::ServerContext*, const v2::RestoreItemActionItemsReadyRequest* request,
+    v2::RestoreItemActionItemsReadyResponse*) {
   return GuardedCall([&] { return LookupOnly<RestoreItemActionV2>(mux_, request->plugin(), kNotKind); });
 }
 

@@ -1,8 +1,8 @@
 #include "src/framework/server.h"
 
-#include <cctype>
-
 #include <fmt/ranges.h>
+
+#include <cctype>
 
 #include "src/common/build_settings.h"
 #include "src/framework/kind_plugins.h"
@@ -78,14 +78,28 @@ class server final : public Server {
     return reg(itemBlockAction_->Base(), std::move(name), std::move(init));
   }
 
-  Server& RegisterBackupItemActions(Initializers inits) override { return regAll(backupItemAction_->Base(), std::move(inits)); }
-  Server& RegisterBackupItemActionsV2(Initializers inits) override { return regAll(backupItemActionV2_->Base(), std::move(inits)); }
-  Server& RegisterVolumeSnapshotters(Initializers inits) override { return regAll(volumeSnapshotter_->Base(), std::move(inits)); }
+  Server& RegisterBackupItemActions(Initializers inits) override {
+    return regAll(backupItemAction_->Base(), std::move(inits));
+  }
+  Server& RegisterBackupItemActionsV2(Initializers inits) override {
+    return regAll(backupItemActionV2_->Base(), std::move(inits));
+  }
+  Server& RegisterVolumeSnapshotters(Initializers inits) override {
+    return regAll(volumeSnapshotter_->Base(), std::move(inits));
+  }
   Server& RegisterObjectStores(Initializers inits) override { return regAll(objectStore_->Base(), std::move(inits)); }
-  Server& RegisterRestoreItemActions(Initializers inits) override { return regAll(restoreItemAction_->Base(), std::move(inits)); }
-  Server& RegisterRestoreItemActionsV2(Initializers inits) override { return regAll(restoreItemActionV2_->Base(), std::move(inits)); }
-  Server& RegisterDeleteItemActions(Initializers inits) override { return regAll(deleteItemAction_->Base(), std::move(inits)); }
-  Server& RegisterItemBlockActions(Initializers inits) override { return regAll(itemBlockAction_->Base(), std::move(inits)); }
+  Server& RegisterRestoreItemActions(Initializers inits) override {
+    return regAll(restoreItemAction_->Base(), std::move(inits));
+  }
+  Server& RegisterRestoreItemActionsV2(Initializers inits) override {
+    return regAll(restoreItemActionV2_->Base(), std::move(inits));
+  }
+  Server& RegisterDeleteItemActions(Initializers inits) override {
+    return regAll(deleteItemAction_->Base(), std::move(inits));
+  }
+  Server& RegisterItemBlockActions(Initializers inits) override {
+    return regAll(itemBlockAction_->Base(), std::move(inits));
+  }
 
   Config& GetConfig() override { return config_; }
 

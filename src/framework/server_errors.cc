@@ -52,8 +52,9 @@ Error NewGRPCErrorWithCode(const Error& error, grpc::StatusCode code,
   if (stack) all.push_back(&*stack);
 
   if (Result<> attached = attachDetails(status, all); !attached) {
-    return NewStatusError(
-        {grpc::StatusCode::UNKNOWN, fmt::format("error adding details to the gRPC error: {}", attached.error().Text()), {}});
+    return NewStatusError({grpc::StatusCode::UNKNOWN,
+                           fmt::format("error adding details to the gRPC error: {}", attached.error().Text()),
+                           {}});
   }
   return NewStatusError(std::move(status));
 }

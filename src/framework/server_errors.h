@@ -2,14 +2,14 @@
 // full text and whose details carry the stack the error recorded.
 #pragma once
 
+#include <google/protobuf/any.pb.h>
+#include <google/protobuf/message.h>
+#include <grpcpp/support/status.h>
+
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
-
-#include <google/protobuf/any.pb.h>
-#include <google/protobuf/message.h>
-#include <grpcpp/support/status.h>
 
 #include "Shared.pb.h"
 #include "src/common/error.h"

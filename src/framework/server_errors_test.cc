@@ -9,11 +9,11 @@
 namespace calvane::framework {
 namespace {
 
+using test::Answer;
+using test::FirstFrame;
 using ::testing::ElementsAre;
 using ::testing::EndsWith;
 using ::testing::HasSubstr;
-using test::Answer;
-using test::FirstFrame;
 
 constexpr char kStackType[] = "type.googleapis.com/generated.Stack";
 
@@ -97,15 +97,14 @@ TEST(ServerErrorsTest, FromGRPCErrorFindsTheStackAmongTheDetails) {
   google::protobuf::Any other, packedStack;
   other.PackFrom(generated::Empty());
   packedStack.PackFrom(stack);
-  Error received = FromGRPCStatus(
-      grpc::Status(grpc::StatusCode::UNKNOWN, "it broke", [&] {
-        google::rpc::Status wire;
-        wire.set_code(2);
-        wire.set_message("it broke");
-        *wire.add_details() = other;
-        *wire.add_details() = packedStack;
-        return wire.SerializeAsString();
-      }()));
+  Error received = FromGRPCStatus(grpc::Status(grpc::StatusCode::UNKNOWN, "it broke", [&] {
+    google::rpc::Status wire;
+    wire.set_code(2);
+    wire.set_message("it broke");
+    *wire.add_details() = other;
+    *wire.add_details() = packedStack;
+    return wire.SerializeAsString();
+  }()));
 
   Error got = FromGRPCError(received);
   EXPECT_EQ(got.Text(), "it broke");

@@ -1,8 +1,8 @@
 #include "src/framework/server_mux.h"
 
-#include <algorithm>
-
 #include <fmt/format.h>
+
+#include <algorithm>
 
 #include "src/common/log_text.h"
 

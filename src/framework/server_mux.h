@@ -52,7 +52,7 @@ class ServerMux {
   FieldLogger& serverLog_;
 
   mutable std::mutex mu_;
-  std::map<std::string, HandlerInitializer, std::less<>> initializers_;  // guarded by mu_
+  std::map<std::string, HandlerInitializer, std::less<>> initializers_;    // guarded by mu_
   std::map<std::string, std::unique_ptr<Handler>, std::less<>> handlers_;  // guarded by mu_
 };
 

@@ -1,11 +1,11 @@
 #include "src/framework/server_mux.h"
 
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <barrier>
 #include <thread>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "src/common/recording_logger.h"
 #include "src/framework/plugin_base.h"
@@ -35,8 +35,7 @@ TEST(ServerMuxTest, RegistrationValidatesAndLogsRejectedNames) {
   mux.Register("no-slash", counting(second));
 
   EXPECT_THAT(mux.Names(), ElementsAre("ormund.io/a", "ormund.io/b"));
-  EXPECT_TRUE(log.Has(Level::kError,
-                      "invalid plugin name \"ormund.io/a\": plugin name ormund.io/a already exists"));
+  EXPECT_TRUE(log.Has(Level::kError, "invalid plugin name \"ormund.io/a\": plugin name ormund.io/a already exists"));
   EXPECT_EQ(log.Lines().size(), 2u);
   // The duplicate kept the first initializer.
   ASSERT_TRUE(mux.GetHandler("ormund.io/a"));

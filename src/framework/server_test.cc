@@ -55,9 +55,9 @@ TEST(ServerTest, ServeHandsTheTransportEveryKindAndTheHandshake) {
     kinds.push_back(kind);
     EXPECT_NE(plugin, nullptr) << kind;
   }
-  EXPECT_THAT(kinds, ElementsAre("BackupItemAction", "BackupItemActionV2", "DeleteItemAction", "ItemBlockAction",
-                                 "ObjectStore", "PluginLister", "RestoreItemAction", "RestoreItemActionV2",
-                                 "VolumeSnapshotter"));
+  EXPECT_THAT(
+      kinds, ElementsAre("BackupItemAction", "BackupItemActionV2", "DeleteItemAction", "ItemBlockAction", "ObjectStore",
+                         "PluginLister", "RestoreItemAction", "RestoreItemActionV2", "VolumeSnapshotter"));
   const auto& p = h.config.Plugins;
   EXPECT_NE(dynamic_cast<BackupItemActionPlugin*>(p.at("BackupItemAction")), nullptr);
   EXPECT_NE(dynamic_cast<BackupItemActionV2Plugin*>(p.at("BackupItemActionV2")), nullptr);
@@ -81,12 +81,13 @@ TEST(ServerTest, OfferedPluginsFollowTheKindOrderThenTheNames) {
   h.server->Serve({"/usr/lib/plugins/calvane", "--ignored"});
 
   const std::string cmd = "/usr/lib/plugins/calvane";
-  EXPECT_THAT(h.offered(), ElementsAre(PluginIdentifier{cmd, PluginKind::kBackupItemAction, "ormund.io/calvane-backupper"},
-                                       PluginIdentifier{cmd, PluginKind::kBackupItemActionV2, "ormund.io/v2"},
-                                       PluginIdentifier{cmd, PluginKind::kVolumeSnapshotter, "ormund.io/snap"},
-                                       PluginIdentifier{cmd, PluginKind::kRestoreItemAction, "ormund.io/calvane-restorer"},
-                                       PluginIdentifier{cmd, PluginKind::kItemBlockAction, "ormund.io/y"},
-                                       PluginIdentifier{cmd, PluginKind::kItemBlockAction, "ormund.io/z"}));
+  EXPECT_THAT(h.offered(),
+              ElementsAre(PluginIdentifier{cmd, PluginKind::kBackupItemAction, "ormund.io/calvane-backupper"},
+                          PluginIdentifier{cmd, PluginKind::kBackupItemActionV2, "ormund.io/v2"},
+                          PluginIdentifier{cmd, PluginKind::kVolumeSnapshotter, "ormund.io/snap"},
+                          PluginIdentifier{cmd, PluginKind::kRestoreItemAction, "ormund.io/calvane-restorer"},
+                          PluginIdentifier{cmd, PluginKind::kItemBlockAction, "ormund.io/y"},
+                          PluginIdentifier{cmd, PluginKind::kItemBlockAction, "ormund.io/z"}));
   // The rejected name was logged, and the chain went on.
   ASSERT_EQ(h.log->Lines().size(), 1u);
   EXPECT_EQ(h.log->Lines()[0].level, Level::kError);

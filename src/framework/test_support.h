@@ -2,6 +2,9 @@
 // objects, a reading of the statuses it answers with, and small actions.
 #pragma once
 
+#include <google/protobuf/any.pb.h>
+#include <grpcpp/grpcpp.h>
+
 #include <atomic>
 #include <functional>
 #include <memory>
@@ -9,11 +12,8 @@
 #include <string>
 #include <vector>
 
-#include <google/protobuf/any.pb.h>
-#include <grpcpp/grpcpp.h>
-
-#include "google/rpc/status.pb.h"
 #include "Shared.pb.h"
+#include "google/rpc/status.pb.h"
 #include "src/framework/action.h"
 #include "src/transport/serve.h"
 
@@ -48,7 +48,7 @@ class InProcessServer {
 struct Answer {
   grpc::StatusCode code = grpc::StatusCode::OK;
   std::string message;
-  std::vector<std::string> detailTypes;  // type URLs, in order
+  std::vector<std::string> detailTypes;   // type URLs, in order
   std::optional<generated::Stack> stack;  // the first Stack detail
 };
 

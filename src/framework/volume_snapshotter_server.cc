@@ -11,31 +11,45 @@ constexpr std::string_view kNotKind = "is not a volume snapshotter";
 
 }  // namespace
 
-grpc::Status VolumeSnapshotterGRPCServer::Init(grpc::ServerContext*, const generated::VolumeSnapshotterInitRequest* request, generated::Empty*) {
+grpc::Status VolumeSnapshotterGRPCServer::Init(grpc::ServerContext*,
+                                               const generated::VolumeSnapshotterInitRequest* request,
+                                               generated::Empty*) {
   return GuardedCall([&] { return LookupOnly<VolumeSnapshotter>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(grpc::ServerContext*, const generated::CreateVolumeRequest* request, generated::CreateVolumeResponse*) {
+grpc::Status VolumeSnapshotterGRPCServer::CreateVolumeFromSnapshot(grpc::ServerContext*,
+                                                                   const generated::CreateVolumeRequest* request,
+                                                                   generated::CreateVolumeResponse*) {
   return GuardedCall([&] { return LookupOnly<VolumeSnapshotter>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::GetVolumeInfo(grpc::ServerContext*, const generated::GetVolumeInfoRequest* request, generated::GetVolumeInfoResponse*) {
+grpc::Status VolumeSnapshotterGRPCServer::GetVolumeInfo(grpc::ServerContext*,
+                                                        const generated::GetVolumeInfoRequest* request,
+                                                        generated::GetVolumeInfoResponse*) {
   return GuardedCall([&] { return LookupOnly<VolumeSnapshotter>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::CreateSnapshot(grpc::ServerContext*, const generated::CreateSnapshotRequest* request, generated::CreateSnapshotResponse*) {
+grpc::Status VolumeSnapshotterGRPCServer::CreateSnapshot(grpc::ServerContext*,
+                                                         const generated::CreateSnapshotRequest* request,
+                                                         generated::CreateSnapshotResponse*) {
   return GuardedCall([&] { return LookupOnly<VolumeSnapshotter>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::DeleteSnapshot(grpc::ServerContext*, const generated::DeleteSnapshotRequest* request, generated::Empty*) {
+grpc::Status VolumeSnapshotterGRPCServer::DeleteSnapshot(grpc::ServerContext*,
+                                                         const generated::DeleteSnapshotRequest* request,
+                                                         generated::Empty*) {
   return GuardedCall([&] { return LookupOnly<VolumeSnapshotter>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::GetVolumeID(grpc::ServerContext*, const generated::GetVolumeIDRequest* request, generated::GetVolumeIDResponse*) {
+grpc::Status VolumeSnapshotterGRPCServer::GetVolumeID(grpc::ServerContext*,
+                                                      const generated::GetVolumeIDRequest* request,
+                                                      generated::GetVolumeIDResponse*) {
   return GuardedCall([&] { return LookupOnly<VolumeSnapshotter>(mux_, request->plugin(), kNotKind); });
 }
 
-grpc::Status VolumeSnapshotterGRPCServer::SetVolumeID(grpc::ServerContext*, const generated::SetVolumeIDRequest* request, generated::SetVolumeIDResponse*) {
+grpc::Status VolumeSnapshotterGRPCServer::SetVolumeID(grpc::ServerContext*,
+                                                      const generated::SetVolumeIDRequest* request,
+                                                      generated::SetVolumeIDResponse*) {
   return GuardedCall([&] { return LookupOnly<VolumeSnapshotter>(mux_, request->plugin(), kNotKind); });
 }
 

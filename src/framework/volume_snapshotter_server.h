@@ -14,13 +14,20 @@ class VolumeSnapshotterGRPCServer final : public generated::VolumeSnapshotter::S
  public:
   explicit VolumeSnapshotterGRPCServer(ServerMux& mux) : mux_(mux) {}
 
-  grpc::Status Init(grpc::ServerContext* context, const generated::VolumeSnapshotterInitRequest* request, generated::Empty* response) override;
-  grpc::Status CreateVolumeFromSnapshot(grpc::ServerContext* context, const generated::CreateVolumeRequest* request, generated::CreateVolumeResponse* response) override;
-  grpc::Status GetVolumeInfo(grpc::ServerContext* context, const generated::GetVolumeInfoRequest* request, generated::GetVolumeInfoResponse* response) override;
-  grpc::Status CreateSnapshot(grpc::ServerContext* context, const generated::CreateSnapshotRequest* request, generated::CreateSnapshotResponse* response) override;
-  grpc::Status DeleteSnapshot(grpc::ServerContext* context, const generated::DeleteSnapshotRequest* request, generated::Empty* response) override;
-  grpc::Status GetVolumeID(grpc::ServerContext* context, const generated::GetVolumeIDRequest* request, generated::GetVolumeIDResponse* response) override;
-  grpc::Status SetVolumeID(grpc::ServerContext* context, const generated::SetVolumeIDRequest* request, generated::SetVolumeIDResponse* response) override;
+  grpc::Status Init(grpc::ServerContext* context, const generated::VolumeSnapshotterInitRequest* request,
+                    generated::Empty* response) override;
+  grpc::Status CreateVolumeFromSnapshot(grpc::ServerContext* context, const generated::CreateVolumeRequest* request,
+                                        generated::CreateVolumeResponse* response) override;
+  grpc::Status GetVolumeInfo(grpc::ServerContext* context, const generated::GetVolumeInfoRequest* request,
+                             generated::GetVolumeInfoResponse* response) override;
+  grpc::Status CreateSnapshot(grpc::ServerContext* context, const generated::CreateSnapshotRequest* request,
+                              generated::CreateSnapshotResponse* response) override;
+  grpc::Status DeleteSnapshot(grpc::ServerContext* context, const generated::DeleteSnapshotRequest* request,
+                              generated::Empty* response) override;
+  grpc::Status GetVolumeID(grpc::ServerContext* context, const generated::GetVolumeIDRequest* request,
+                           generated::GetVolumeIDResponse* response) override;
+  grpc::Status SetVolumeID(grpc::ServerContext* context, const generated::SetVolumeIDRequest* request,
+                           generated::SetVolumeIDResponse* response) override;
 
  private:
   ServerMux& mux_;

@@ -9,13 +9,19 @@ namespace {
 
 std::string_view typeText(json::Value::Type type) {
   switch (type) {
-    case json::Value::Type::kNull: return "null";
-    case json::Value::Type::kBool: return "boolean";
+    case json::Value::Type::kNull:
+      return "null";
+    case json::Value::Type::kBool:
+      return "boolean";
     case json::Value::Type::kInt:
-    case json::Value::Type::kDouble: return "number";
-    case json::Value::Type::kString: return "string";
-    case json::Value::Type::kArray: return "array";
-    case json::Value::Type::kObject: return "object";
+    case json::Value::Type::kDouble:
+      return "number";
+    case json::Value::Type::kString:
+      return "string";
+    case json::Value::Type::kArray:
+      return "array";
+    case json::Value::Type::kObject:
+      return "object";
   }
   return "value";
 }

@@ -1,9 +1,9 @@
 // What the services of kinds without handlers do with every call.
 #pragma once
 
-#include <string_view>
-
 #include <fmt/format.h>
+
+#include <string_view>
 
 #include "src/common/error.h"
 #include "src/framework/get_impl.h"
