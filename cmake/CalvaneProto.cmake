@@ -32,6 +32,8 @@ function(calvane_proto_library target)
     list(APPEND srcs "${out}/${stem}.pb.cc" "${out}/${stem}.grpc.pb.cc")
   endforeach()
   add_library(${target} STATIC ${srcs})
-  target_include_directories(${target} PUBLIC "${out}")
+  # Generated code is not ours to warn about: consumers see its headers as
+  # system headers, so our warning flags do not reach into them.
+  target_include_directories(${target} SYSTEM PUBLIC "${out}")
   target_link_libraries(${target} PUBLIC protobuf::libprotobuf PkgConfig::GRPCPP ${P_DEPS})
 endfunction()
