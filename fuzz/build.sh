@@ -14,15 +14,13 @@ cd "$(dirname "$0")/.."
 OUT=fuzz-build
 CORPUS=fuzz/corpus/unstructured
 WORK=$OUT/corpus
-mkdir -p "$OUT/obj" "$OUT/include" "$WORK"
-# libbacktrace's header sits among GCC's own headers, which clang must not see.
-ln -sf /usr/lib/gcc/x86_64-linux-gnu/12/include/backtrace.h "$OUT/include/backtrace.h"
+mkdir -p "$OUT/obj" "$WORK"
 
 CXX=clang++-16
 FLAGS=(-std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
-       -g -O1 -fno-omit-frame-pointer -I. -I"$OUT/include")
-SOURCES=(src/common/error.cc src/common/stack.cc src/common/json_value.cc
+       -g -O1 -fno-omit-frame-pointer -I.)
+SOURCES=(src/common/elf_symbolizer.cc src/common/error.cc src/common/stack.cc src/common/json_value.cc
          src/common/json_parse.cc src/common/json_encode.cc src/common/unstructured.cc
          fuzz/unstructured_fuzz.cc)
 
@@ -35,8 +33,7 @@ for src in "${SOURCES[@]}"; do
     "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj"
   fi
 done
-"$CXX" "${FLAGS[@]}" -o "$OUT/unstructured_fuzz" "${objects[@]}" -lfmt \
-  /usr/lib/gcc/x86_64-linux-gnu/12/libbacktrace.a -lpthread
+"$CXX" "${FLAGS[@]}" -o "$OUT/unstructured_fuzz" "${objects[@]}" -lfmt -ldl -lpthread
 echo "built $OUT/unstructured_fuzz"
 
 case "${1:-}" in

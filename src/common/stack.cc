@@ -1,15 +1,23 @@
 #include "src/common/stack.h"
 
-#include <backtrace.h>
 #include <cxxabi.h>
+#include <dlfcn.h>
+#include <link.h>
 #include <pthread.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <unordered_map>
+#include <vector>
 
 #include <fmt/format.h>
+
+#include "src/common/elf_symbolizer.h"
 
 namespace calvane {
 namespace {
@@ -70,17 +78,44 @@ StackPcs CaptureStack(int skip, std::size_t max) {
 
 namespace {
 
-backtrace_state* symbolizerState() {
-  // Created once and kept for the life of the process: libbacktrace has no
-  // way to free its state.
-  static backtrace_state* state = backtrace_create_state(
-      nullptr, /*threaded=*/1, [](void*, const char*, int) {}, nullptr);
-  return state;
+// The running program as the symbolizer sees it: its file, indexed once,
+// and where its code was loaded.
+struct ProgramImage {
+  std::unique_ptr<ElfSymbolizer> symbolizer;  // null when the file cannot be read
+  std::uintptr_t bias = 0;                    // run-time address minus file address
+  std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;  // loaded code ranges
+};
+
+ProgramImage loadProgramImage() {
+  ProgramImage image;
+  // The first object reported is the program itself.
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* data) {
+        auto* out = static_cast<ProgramImage*>(data);
+        out->bias = info->dlpi_addr;
+        for (int i = 0; i < info->dlpi_phnum; ++i) {
+          const ElfW(Phdr)& ph = info->dlpi_phdr[i];
+          if (ph.p_type == PT_LOAD && (ph.p_flags & PF_X) != 0) {
+            out->code.emplace_back(info->dlpi_addr + ph.p_vaddr, info->dlpi_addr + ph.p_vaddr + ph.p_memsz);
+          }
+        }
+        return 1;
+      },
+      &image);
+  if (Result<std::unique_ptr<ElfSymbolizer>> opened = ElfSymbolizer::Open("/proc/self/exe")) {
+    image.symbolizer = std::move(*opened);
+  }
+  return image;
 }
 
-std::string demangle(const char* name) {
+const ProgramImage& programImage() {
+  static const ProgramImage image = loadProgramImage();
+  return image;
+}
+
+std::string demangle(const std::string& name) {
   int status = 0;
-  char* out = abi::__cxa_demangle(name, nullptr, nullptr, &status);
+  char* out = abi::__cxa_demangle(name.c_str(), nullptr, nullptr, &status);
   if (status != 0 || out == nullptr) return name;
   std::string result(out);
   std::free(out);
@@ -89,59 +124,72 @@ std::string demangle(const char* name) {
 
 // Debug info records paths relative to the build's working directory, which
 // the build maps to "."; drop that prefix.
-std::string cleanPath(const char* path) {
-  std::string_view p(path);
+std::string cleanPath(std::string_view p) {
   while (p.starts_with("./")) p.remove_prefix(2);
   return std::string(p);
 }
 
-struct PcInfo {
-  FrameLocation location;
-  bool found = false;
+FrameLocation locate(std::uintptr_t at) {
+  const ProgramImage& image = programImage();
+  bool inProgram = std::any_of(image.code.begin(), image.code.end(),
+                               [at](const auto& range) { return range.first <= at && at < range.second; });
+  if (inProgram && image.symbolizer != nullptr) {
+    if (std::optional<ElfSymbolizer::Location> found = image.symbolizer->Lookup(at - image.bias)) {
+      FrameLocation loc;
+      loc.function = found->function.empty() ? "unknown" : demangle(found->function);
+      loc.file = found->file.empty() ? "unknown" : cleanPath(found->file);
+      loc.line = found->file.empty() ? 0 : found->line;
+      return loc;
+    }
+  }
+  // Shared libraries carry no debug info here; their exported names will do.
+  Dl_info info;
+  if (::dladdr(reinterpret_cast<void*>(at), &info) != 0 && info.dli_sname != nullptr) {
+    return FrameLocation{demangle(info.dli_sname), "unknown", 0};
+  }
+  return FrameLocation{"unknown", "unknown", 0};
+}
+
+// Frames already named. Errors sent to the host name every frame of their
+// stack, and the same few stacks come back again and again.
+class LocationCache {
+ public:
+  std::optional<FrameLocation> Find(std::uintptr_t pc) {
+    std::lock_guard lock(mu_);
+    auto it = entries_.find(pc);
+    if (it == entries_.end()) return std::nullopt;
+    return it->second;
+  }
+  void Add(std::uintptr_t pc, const FrameLocation& loc) {
+    std::lock_guard lock(mu_);
+    if (entries_.size() >= kMaxEntries) entries_.clear();
+    entries_.emplace(pc, loc);
+  }
+
+ private:
+  static constexpr std::size_t kMaxEntries = 1024;
+  std::mutex mu_;
+  std::unordered_map<std::uintptr_t, FrameLocation> entries_;  // guarded by mu_
 };
+
+LocationCache& locationCache() {
+  static LocationCache* cache = new LocationCache;  // used until exit
+  return *cache;
+}
 
 }  // namespace
 
 FrameLocation GetFrameLocationInfo(std::uintptr_t pc) {
-  PcInfo info;
-  backtrace_state* state = symbolizerState();
-  if (state != nullptr && pc != 0) {
-    // A return address points after the call; look up the call itself.
-    backtrace_pcinfo(
-        state, pc - 1,
-        [](void* data, std::uintptr_t, const char* file, int line, const char* function) -> int {
-          auto* out = static_cast<PcInfo*>(data);
-          if (function == nullptr) return 0;
-          out->location.function = demangle(function);
-          out->location.file = file != nullptr ? cleanPath(file) : "unknown";
-          out->location.line = file != nullptr ? line : 0;
-          out->found = true;
-          return 1;  // the innermost (possibly inlined) function is the one we want
-        },
-        [](void*, const char*, int) {}, &info);
-    if (!info.found) {
-      backtrace_syminfo(
-          state, pc - 1,
-          [](void* data, std::uintptr_t, const char* symbol, std::uintptr_t, std::uintptr_t) {
-            auto* out = static_cast<PcInfo*>(data);
-            if (symbol == nullptr) return;
-            out->location.function = demangle(symbol);
-            out->location.file = "unknown";
-            out->location.line = 0;
-            out->found = true;
-          },
-          [](void*, const char*, int) {}, &info);
-    }
-  }
-  if (!info.found) return FrameLocation{"unknown", "unknown", 0};
-  return std::move(info.location);
+  if (pc == 0) return FrameLocation{"unknown", "unknown", 0};
+  if (std::optional<FrameLocation> known = locationCache().Find(pc)) return *std::move(known);
+  // A return address points after the call; look up the call itself.
+  FrameLocation loc = locate(pc - 1);
+  locationCache().Add(pc, loc);
+  return loc;
 }
 
 void WarmSymbolizer() {
-  std::thread([] {
-    // Resolving one address makes libbacktrace read the debug info.
-    (void)GetFrameLocationInfo(reinterpret_cast<std::uintptr_t>(&WarmSymbolizer) + 1);
-  }).detach();
+  std::thread([] { (void)programImage(); }).detach();
 }
 
 std::string CurrentStackDump() {

@@ -35,12 +35,15 @@ struct FrameLocation {
   int line = 0;
 };
 
-// Names one recorded frame from the program's debug info. The first call
-// loads the debug info (about a tenth of a second); WarmSymbolizer() does
-// that off the request path. Safe for concurrent use.
+// Names one recorded frame: function from the program's symbol table, file
+// and line from its line tables (read back from the program file for each
+// new frame and then remembered), exported names for frames in shared
+// libraries. The first call indexes the program file (some milliseconds);
+// WarmSymbolizer() does that off the request path. Safe for concurrent use.
 FrameLocation GetFrameLocationInfo(std::uintptr_t pc);
 
-// Loads the debug info on a background thread so that no request pays for it.
+// Indexes the program file on a background thread so that no request pays
+// for it.
 void WarmSymbolizer();
 
 // A readable dump of the calling thread's whole stack, one frame a line
