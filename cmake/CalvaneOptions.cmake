@@ -1,8 +1,11 @@
 # Flags every target of this project builds with.
 
 # Keep debug info and frame pointers in every build: errors record their
-# stack by walking frame pointers and name the frames from the debug info.
-add_compile_options(-g -fno-omit-frame-pointer -fno-optimize-sibling-calls)
+# stack by walking frame pointers and name the frames from the symbol and
+# line tables. Line tables (-g1) are all that naming frames needs and keep
+# the program a quarter of the size; build with -g for a debugger.
+set(CALVANE_DEBUG_INFO "-g1" CACHE STRING "Debug-info flag of every target: -g1 or -g")
+add_compile_options(${CALVANE_DEBUG_INFO} -fno-omit-frame-pointer -fno-optimize-sibling-calls)
 
 # Record source paths relative to the repository, for log sources and stack
 # frames. The build directory maps to "." so that debug-info paths of files
