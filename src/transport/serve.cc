@@ -9,6 +9,7 @@
 #include <iostream>
 #include <thread>
 
+#include <absl/synchronization/mutex.h>
 #include <fmt/format.h>
 #include <grpc/grpc_posix.h>
 #include <grpc/grpc_security.h>
@@ -35,6 +36,9 @@ namespace {
 // How long the end of serving waits for calls still running before it lets
 // the process go on without them.
 constexpr std::chrono::seconds kAbandonCallsAfter{2};
+
+// Request threads kept waiting for work once a burst of calls is over.
+constexpr int kIdleRequestThreads = 64;
 
 std::string env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -101,6 +105,13 @@ void writeHandshake(const std::string& line) {
 
 }  // namespace
 
+void TuneGrpcRuntime() {
+  // The distribution's Abseil is built with its debug checks on, and every
+  // mutex operation in gRPC then also updates a global lock-order graph. It
+  // is a debugging aid, not a safety net: turn it off for serving.
+  absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+}
+
 void ServeTransport(const ServeConfig& config) {
   if (!CookieMatches(env(config.Handshake.MagicCookieKey), config.Handshake.MagicCookieValue)) {
     (void)WriteAll(STDERR_FILENO, kRefusalText);
@@ -153,7 +164,12 @@ void ServeTransport(const ServeConfig& config) {
   s.reflectionV1Alpha = NewReflectionServiceV1Alpha(s.serviceNames);
   s.credentials = grpc_insecure_server_credentials_create();
 
+  TuneGrpcRuntime();
   grpc::ServerBuilder builder;
+  // By default a request thread that finds more than two others idle ends,
+  // and the next burst starts new ones: under steady concurrent calls that
+  // is a thread made and torn down per call. Keep up to this many idle.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleRequestThreads);
   builder.SetOption(NewServiceNamesOption(s.serviceNames));
   builder.RegisterService(&s.health);
   builder.RegisterService(s.reflectionV1.get());

@@ -42,4 +42,8 @@ struct ServeConfig {
 // handshake line when the socket cannot be made.
 void ServeTransport(const ServeConfig& config);
 
+// Process-wide gRPC runtime settings that serving uses; ServeTransport calls
+// it. Exposed so that benchmarks can give a bare gRPC server the same ones.
+void TuneGrpcRuntime();
+
 }  // namespace calvane::transport
