@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "src/transport/serve.h"
+
 namespace calvane::bench {
 
 Result<std::unique_ptr<EchoServer>> EchoServer::Start() {
@@ -16,7 +18,11 @@ Result<std::unique_ptr<EchoServer>> EchoServer::Start() {
   if (::mkdtemp(pattern) == nullptr) return std::unexpected(Error::New("cannot make a directory for the echo socket"));
   s->dir_ = pattern;
   s->socket_path_ = s->dir_ + "/echo.sock";
+  // The same runtime settings as the plug-in's server, so that the floor
+  // measures gRPC itself and not a difference of configuration.
+  transport::TuneGrpcRuntime();
   grpc::ServerBuilder builder;
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
   builder.AddListeningPort(s->Target(), grpc::InsecureServerCredentials());
   builder.RegisterService(&s->service_);
   s->server_ = builder.BuildAndStart();

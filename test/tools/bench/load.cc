@@ -13,6 +13,7 @@ using Clock = std::chrono::steady_clock;
 struct CallerStats {
   std::vector<float> latencies_us;
   std::uint64_t errors = 0;
+  std::uint64_t ended = 0;
 };
 
 double percentile(std::vector<float>& values, double p) {
@@ -44,6 +45,7 @@ LoadResult RunLoad(const LoadOptions& options, const std::function<bool()>& call
         if (start >= windowEnd) break;
         bool ok = call();
         Clock::time_point end = Clock::now();
+        ++mine.ended;
         if (!ok) ++mine.errors;
         if (ok && start >= windowStart && end <= windowEnd) {
           mine.latencies_us.push_back(std::chrono::duration<float, std::micro>(end - start).count());
@@ -62,6 +64,7 @@ LoadResult RunLoad(const LoadOptions& options, const std::function<bool()>& call
   for (CallerStats& s : stats) {
     all.insert(all.end(), s.latencies_us.begin(), s.latencies_us.end());
     result.errors += s.errors;
+    result.all_calls += s.ended;
   }
   result.calls = all.size();
   result.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(options.measure).count();

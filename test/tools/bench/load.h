@@ -14,6 +14,7 @@ struct LoadResult {
   double p99_us = 0;
   std::uint64_t calls = 0;   // completed in the window
   std::uint64_t errors = 0;  // failed calls, warm-up included
+  std::uint64_t all_calls = 0;  // every call that ended, warm-up included
 };
 
 struct LoadOptions {

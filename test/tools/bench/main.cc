@@ -157,7 +157,19 @@ struct Point {
   LoadResult echo;
   LoadResult get;
   double floor_per_second = 0;
+  // CPU the serving process used per call (0 when unknown).
+  double execute_cpu_us = 0;
+  double echo_cpu_us = 0;
 };
+
+// Runs a load and measures the CPU that `server` spent on it, per call.
+LoadResult runMeasured(const LoadOptions& load, pid_t server, const std::function<bool()>& call, double* cpuUs) {
+  Result<double> before = ReadCpuMicros(server);
+  LoadResult result = RunLoad(load, call);
+  Result<double> after = ReadCpuMicros(server);
+  if (before && after && result.all_calls > 0) *cpuUs = (*after - *before) / static_cast<double>(result.all_calls);
+  return result;
+}
 
 struct Report {
   StartUp start;
@@ -248,11 +260,11 @@ Result<Report> run(const Options& o) {
     p.concurrency = load.concurrency = concurrency;
     progress(
         fmt::format("concurrency {}: echo, GET, Execute ({} ms each)", concurrency, (o.warmup + o.measure).count()));
-    p.echo = RunLoad(load, [&] { return echoCaller.Call(); });
+    p.echo = runMeasured(load, (*echo)->Pid(), [&] { return echoCaller.Call(); }, &p.echo_cpu_us);
     p.get = RunLoad(load, GetBlockList);
     std::unique_ptr<MemorySampler> sampler;
     if (concurrency == 64) sampler = std::make_unique<MemorySampler>((*plugin)->Pid());
-    p.execute = RunLoad(load, [&] { return pluginCaller.Call(); });
+    p.execute = runMeasured(load, (*plugin)->Pid(), [&] { return pluginCaller.Call(); }, &p.execute_cpu_us);
     if (sampler) report.loaded_peak_rss_kib = sampler->Stop();
     if (p.echo.per_second > 0 && p.get.per_second > 0) {
       p.floor_per_second = 1 / (1 / p.echo.per_second + 1 / p.get.per_second);
@@ -272,43 +284,45 @@ Result<Report> run(const Options& o) {
   return report;
 }
 
-void addLoadRow(TextTable& table, std::string what, int concurrency, const LoadResult& r, std::string value = "",
-                std::string goal = "", std::string met = "") {
+void addLoadRow(TextTable& table, std::string what, int concurrency, const LoadResult& r, double cpuUs,
+                std::string value = "", std::string goal = "", std::string met = "") {
   std::string rate = grouped(r.per_second);
   if (r.errors > 0) rate += fmt::format(" ({} errors)", r.errors);
   table.AddLine({std::move(what), fmt::format("{}", concurrency), rate, fmt::format("{:.0f}", r.p50_us),
-                 fmt::format("{:.0f}", r.p99_us), std::move(value), std::move(goal), std::move(met)});
+                 fmt::format("{:.0f}", r.p99_us), cpuUs > 0 ? fmt::format("{:.0f}", cpuUs) : "",
+                 std::move(value), std::move(goal), std::move(met)});
 }
 
 void print(const Report& r, const Options& o) {
-  TextTable table({"MEASURE", "CONC", "CALLS/S", "P50 US", "P99 US", "VALUE", "GOAL", "MET"});
+  TextTable table({"MEASURE", "CONC", "CALLS/S", "P50 US", "P99 US", "CPU US", "VALUE", "GOAL", "MET"});
   double startGoal = kStartGoalMs + 2 * r.start.cold_get_ms;
-  table.AddLine({fmt::format("start to handshake line, median of {}", o.starts), "", "", "", "",
+  table.AddLine({fmt::format("start to handshake line, median of {}", o.starts), "", "", "", "", "",
                  fmt::format("{:.1f} ms (min {:.1f}, max {:.1f})", r.start.median_ms, r.start.min_ms, r.start.max_ms),
                  fmt::format("< {:.0f} ms + 2 API calls = {:.1f} ms", kStartGoalMs, startGoal),
                  verdict(r.start.median_ms < startGoal)});
-  table.AddLine({fmt::format("  one cold API call, median of {}", o.cold_gets), "", "", "", "",
+  table.AddLine({fmt::format("  one cold API call, median of {}", o.cold_gets), "", "", "", "", "",
                  fmt::format("{:.1f} ms", r.start.cold_get_ms), "", ""});
   for (const Point& p : r.points) {
     double ratio = p.floor_per_second > 0 ? p.execute.per_second / p.floor_per_second : 0;
     bool hasGoal = p.concurrency <= 8;
     addLoadRow(
-        table, "Execute through the plug-in", p.concurrency, p.execute, fmt::format("{:.2f}x floor", ratio),
+        table, "Execute through the plug-in", p.concurrency, p.execute, p.execute_cpu_us,
+        fmt::format("{:.2f}x floor", ratio),
         hasGoal ? fmt::format(">= {:.1f}x floor = {}/s", kFloorShareGoal, grouped(kFloorShareGoal * p.floor_per_second))
                 : "(none)",
         hasGoal ? verdict(ratio >= kFloorShareGoal) : "");
-    addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo);
-    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get);
+    addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo, p.echo_cpu_us);
+    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get, 0);
     table.AddLine({"  combined floor 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(p.floor_per_second),
-                   "", "", "", "", ""});
+                   "", "", "", "", "", ""});
   }
-  table.AddLine({"resident memory, idle after start-up", "", "", "", "",
+  table.AddLine({"resident memory, idle after start-up", "", "", "", "", "",
                  fmt::format("RSS {} (anon {}, files {}), HWM {} MiB", mib(r.idle.rss_kib), mib(r.idle.rss_anon_kib),
                              mib(r.idle.rss_file_kib), mib(r.idle.hwm_kib)),
                  fmt::format("RSS < {:.0f} MiB", kIdleGoalMiB),
                  verdict(static_cast<double>(r.idle.rss_kib) < kIdleGoalMiB * 1024)});
   long loaded = std::max(r.loaded_peak_rss_kib, r.after_load.hwm_kib);
-  table.AddLine({"resident memory, under load", "64", "", "", "",
+  table.AddLine({"resident memory, under load", "64", "", "", "", "",
                  fmt::format("peak RSS {}, HWM {}, anon after {} MiB", mib(r.loaded_peak_rss_kib),
                              mib(r.after_load.hwm_kib), mib(r.after_load.rss_anon_kib)),
                  fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
@@ -318,7 +332,7 @@ void print(const Report& r, const Options& o) {
       "\nCalvane plug-in bench: {} CPUs (load average {} before, {} after), nginx API server ({} worker{}),\n"
       "{} gRPC channel{} per target, {} ms per point after {} ms warm-up. Item: a {}-byte Deployment, listed\n"
       "in the block list ({} entries) but not blocked. The start-up goal counts the two API calls as two\n"
-      "cold GETs, each made by a fresh process.\n\n",
+      "cold GETs, each made by a fresh process. CPU US: CPU time the serving process spent per call.\n\n",
       std::thread::hardware_concurrency(), r.load_before, r.load_after, o.nginx_workers,
       o.nginx_workers == 1 ? "" : "s", o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(),
       r.item_bytes, r.block_list_entries);

@@ -4,6 +4,8 @@
 #include <fstream>
 #include <string>
 
+#include <unistd.h>
+
 #include <fmt/format.h>
 
 namespace calvane::bench {
@@ -24,6 +26,25 @@ Result<Memory> ReadMemory(pid_t pid) {
   }
   if (!rss || !hwm) return std::unexpected(Error::New(fmt::format("no VmRSS or VmHWM in /proc/{}/status", pid)));
   return m;
+}
+
+Result<double> ReadCpuMicros(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!in || !std::getline(in, stat)) {
+    return std::unexpected(Error::New(fmt::format("cannot read /proc/{}/stat", pid)));
+  }
+  // The command name is in parentheses and may hold spaces: count fields
+  // from the last ')'. utime and stime are fields 14 and 15.
+  std::size_t close = stat.rfind(')');
+  unsigned long utime = 0;
+  unsigned long stime = 0;
+  if (close == std::string::npos ||
+      std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
+                  &stime) != 2) {
+    return std::unexpected(Error::New(fmt::format("cannot parse /proc/{}/stat", pid)));
+  }
+  return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
 }
 
 }  // namespace calvane::bench

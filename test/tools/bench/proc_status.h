@@ -17,4 +17,8 @@ struct Memory {
 // Fails when the process is gone or the file lacks either line.
 Result<Memory> ReadMemory(pid_t pid);
 
+// CPU time the process has used so far, user and system, in microseconds
+// (/proc/<pid>/stat; threads that have ended are included).
+Result<double> ReadCpuMicros(pid_t pid);
+
 }  // namespace calvane::bench
