@@ -13,8 +13,8 @@ namespace calvane::transport {
 
 // Safe for concurrent use. Statuses are set before serving starts; Watch
 // reports the status current when it is called and then stays open until
-// the host cancels it.
-class HealthService final : public grpc::health::v1::Health::CallbackService {
+// the host cancels it or the server shuts down, holding a server thread.
+class HealthService final : public grpc::health::v1::Health::Service {
  public:
   using ServingStatus = grpc::health::v1::HealthCheckResponse::ServingStatus;
 
@@ -23,14 +23,12 @@ class HealthService final : public grpc::health::v1::Health::CallbackService {
 
   void SetServingStatus(const std::string& service, ServingStatus status);
 
-  grpc::ServerUnaryReactor* Check(grpc::CallbackServerContext* context,
-                                  const grpc::health::v1::HealthCheckRequest* request,
-                                  grpc::health::v1::HealthCheckResponse* response) override;
-  grpc::ServerUnaryReactor* List(grpc::CallbackServerContext* context,
-                                 const grpc::health::v1::HealthListRequest* request,
-                                 grpc::health::v1::HealthListResponse* response) override;
-  grpc::ServerWriteReactor<grpc::health::v1::HealthCheckResponse>* Watch(
-      grpc::CallbackServerContext* context, const grpc::health::v1::HealthCheckRequest* request) override;
+  grpc::Status Check(grpc::ServerContext* context, const grpc::health::v1::HealthCheckRequest* request,
+                     grpc::health::v1::HealthCheckResponse* response) override;
+  grpc::Status List(grpc::ServerContext* context, const grpc::health::v1::HealthListRequest* request,
+                    grpc::health::v1::HealthListResponse* response) override;
+  grpc::Status Watch(grpc::ServerContext* context, const grpc::health::v1::HealthCheckRequest* request,
+                     grpc::ServerWriter<grpc::health::v1::HealthCheckResponse>* writer) override;
 
  private:
   mutable std::mutex mu_;

@@ -60,5 +60,21 @@ TEST(HealthServiceTest, CheckListAndWatch) {
   }
 }
 
+// A watch never ends by itself, so the server's shutdown must end it.
+TEST(HealthServiceTest, ShutdownEndsAnOpenWatch) {
+  HealthService health;
+  testing::InProcessServer server({&health});
+  auto stub = grpc::health::v1::Health::NewStub(server.channel);
+  grpc::ClientContext context;
+  auto watch = stub->Watch(&context, HealthCheckRequest());
+  HealthCheckResponse update;
+  ASSERT_TRUE(watch->Read(&update));
+  EXPECT_EQ(update.status(), HealthCheckResponse::SERVING);
+
+  server.server->Shutdown(std::chrono::system_clock::now());
+  EXPECT_FALSE(watch->Read(&update));
+  EXPECT_FALSE(watch->Finish().ok());
+}
+
 }  // namespace
 }  // namespace calvane::transport

@@ -1,77 +1,27 @@
 #include "src/transport/stdio_service.h"
 
 #include <algorithm>
+#include <chrono>
 
 namespace calvane::transport {
+namespace {
 
-// One StreamStdio call. Its state lives under the service's mutex so that a
-// reader picking it and the host cancelling it never race. The call is
-// finished only while no write is outstanding; it deletes itself when done.
-class StdioService::Stream final : public grpc::ServerWriteReactor<plugin::StdioData> {
- public:
-  explicit Stream(StdioService& service) : service_(service) {}
+// The sync API tells a handler of a cancel (the host's, or the server's at
+// shutdown) only when asked, so a call waiting for output asks this often.
+constexpr std::chrono::milliseconds kCancelPoll{50};
 
-  void OnWriteDone(bool ok) override {
-    std::unique_lock lock(service_.mu_);
-    writing_ = false;
-    if (ok && !cancelled_) {
-      lock.unlock();
-      service_.ready(this);
-      return;
-    }
-    if (finished_) return;
-    finished_ = true;
-    bool cancelled = cancelled_;
-    lock.unlock();
-    // A cancelled call ends well; a send that failed for another reason ends
-    // the call with that failure, and its chunk is lost.
-    Finish(cancelled ? grpc::Status::OK : grpc::Status(grpc::StatusCode::UNAVAILABLE, "sending stdio data failed"));
-  }
-
-  void OnCancel() override {
-    std::unique_lock lock(service_.mu_);
-    cancelled_ = true;
-    eraseReady();
-    if (writing_ || finished_) return;
-    finished_ = true;
-    lock.unlock();
-    Finish(grpc::Status::OK);
-  }
-
-  void OnDone() override {
-    service_.forget(this);
-    delete this;
-  }
-
- private:
-  friend class StdioService;
-
-  // REQUIRES: service_.mu_ held.
-  void eraseReady() {
-    auto& ready = service_.ready_;
-    ready.erase(std::remove(ready.begin(), ready.end(), this), ready.end());
-  }
-
-  StdioService& service_;
-  // All guarded by service_.mu_.
-  bool writing_ = false;
-  bool cancelled_ = false;
-  bool finished_ = false;
-  plugin::StdioData message_;  // owned by gRPC while writing_
-};
+}  // namespace
 
 bool StdioService::Offer(plugin::StdioData::Channel channel, std::string_view chunk) {
   std::unique_lock lock(mu_);
   readyCv_.wait(lock, [&] { return closed_ || !ready_.empty(); });
   if (closed_) return false;
-  Stream* stream = ready_.front();
+  Waiter* waiter = ready_.front();
   ready_.pop_front();
-  stream->writing_ = true;
-  stream->message_.set_channel(channel);
-  stream->message_.set_data(chunk.data(), chunk.size());
-  lock.unlock();
-  // While writing_ is set the stream cannot finish, so it outlives this call.
-  stream->StartWrite(&stream->message_);
+  waiter->message.set_channel(channel);
+  waiter->message.set_data(chunk.data(), chunk.size());
+  waiter->full = true;
+  waiter->handed.notify_one();
   return true;
 }
 
@@ -81,28 +31,38 @@ void StdioService::Close() {
   readyCv_.notify_all();
 }
 
-grpc::ServerWriteReactor<plugin::StdioData>* StdioService::StreamStdio(grpc::CallbackServerContext*,
-                                                                      const google::protobuf::Empty*) {
-  auto* stream = new Stream(*this);
-  {
-    std::lock_guard lock(mu_);
-    ++running_;
+grpc::Status StdioService::StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty*,
+                                       grpc::ServerWriter<plugin::StdioData>* writer) {
+  Waiter waiter;
+  std::unique_lock lock(mu_);
+  ++running_;
+  for (;;) {
+    ready_.push_back(&waiter);
+    readyCv_.notify_one();
+    while (!waiter.full) {
+      if (waiter.handed.wait_for(lock, kCancelPoll, [&] { return waiter.full; })) break;
+      // Asked without the lock: it polls the call's own queue.
+      lock.unlock();
+      bool cancelled = context->IsCancelled();
+      lock.lock();
+      if (cancelled && !waiter.full) {
+        ready_.erase(std::find(ready_.begin(), ready_.end(), &waiter));
+        --running_;
+        return grpc::Status::OK;
+      }
+    }
+    // Out of ready_ now, so no reader touches the message while it is sent.
+    waiter.full = false;
+    lock.unlock();
+    bool sent = writer->Write(waiter.message);
+    lock.lock();
+    if (!sent) {
+      --running_;
+      lock.unlock();
+      return context->IsCancelled() ? grpc::Status::OK
+                                    : grpc::Status(grpc::StatusCode::UNAVAILABLE, "sending stdio data failed");
+    }
   }
-  ready(stream);
-  return stream;
-}
-
-void StdioService::ready(Stream* stream) {
-  std::lock_guard lock(mu_);
-  if (stream->cancelled_ || stream->finished_) return;
-  ready_.push_back(stream);
-  readyCv_.notify_one();
-}
-
-void StdioService::forget(Stream* stream) {
-  std::lock_guard lock(mu_);
-  stream->eraseReady();
-  --running_;
 }
 
 std::size_t StdioService::RunningCalls() const {

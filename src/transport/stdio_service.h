@@ -14,10 +14,10 @@
 namespace calvane::transport {
 
 // Safe for concurrent use: pipe readers call Offer, gRPC threads run the calls.
-// A chunk is taken when a call starts sending it; a call sends one chunk at a
-// time, so each reader holds at most one chunk while the host is slow and the
-// pipe fills up behind it.
-class StdioService final : public plugin::GRPCStdio::CallbackService {
+// A chunk is taken when a call is free to send it; a call sends one chunk at
+// a time, so each reader holds at most one chunk while the host is slow and
+// the pipe fills up behind it. Each running call holds a server thread.
+class StdioService final : public plugin::GRPCStdio::Service {
  public:
   // Blocks until a running call takes the chunk, or until Close. False when
   // closed. REQUIRES: `chunk` is not empty.
@@ -29,21 +29,22 @@ class StdioService final : public plugin::GRPCStdio::CallbackService {
   // StreamStdio calls the server has not finished with yet.
   std::size_t RunningCalls() const;
 
-  grpc::ServerWriteReactor<plugin::StdioData>* StreamStdio(grpc::CallbackServerContext* context,
-                                                          const google::protobuf::Empty* request) override;
+  // Ends well when the host cancels (or the server shuts down); a send that
+  // fails otherwise ends the call UNAVAILABLE, and its chunk is lost.
+  grpc::Status StreamStdio(grpc::ServerContext* context, const google::protobuf::Empty* request,
+                           grpc::ServerWriter<plugin::StdioData>* writer) override;
 
  private:
-  class Stream;
-  friend class Stream;
+  // A call waiting for a chunk. Guarded by mu_.
+  struct Waiter {
+    std::condition_variable handed;  // signalled once `full` is set
+    bool full = false;
+    plugin::StdioData message;
+  };
 
-  // Called by a stream whose write finished well: it may take another chunk.
-  void ready(Stream* stream);
-  // Called when a stream goes away.
-  void forget(Stream* stream);
-
-  mutable std::mutex mu_;  // guards every Stream's state too
+  mutable std::mutex mu_;
   std::condition_variable readyCv_;
-  std::deque<Stream*> ready_;  // guarded by mu_; calls waiting for a chunk
+  std::deque<Waiter*> ready_;  // guarded by mu_; calls waiting for a chunk
   bool closed_ = false;        // guarded by mu_
   std::size_t running_ = 0;    // guarded by mu_
 };

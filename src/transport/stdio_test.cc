@@ -152,5 +152,28 @@ TEST(StdioServiceTest, EachChunkGoesToExactlyOneOfSeveralCalls) {
   for (int i = 0; i < kChunks; ++i) EXPECT_EQ(seen.count(std::to_string(i)), 1u) << i;
 }
 
+// Calls never end by themselves: the server's shutdown must end them, both
+// one that has sent output and one that has only waited for it.
+TEST(StdioServiceTest, ShutdownEndsRunningCalls) {
+  StdioService stdio;
+  testing::InProcessServer server({&stdio});
+  auto stub = plugin::GRPCStdio::NewStub(server.channel);
+  grpc::ClientContext sentContext, waitingContext;
+  auto sent = stub->StreamStdio(&sentContext, google::protobuf::Empty());
+  ASSERT_TRUE(stdio.Offer(plugin::StdioData::STDOUT, "x"));
+  plugin::StdioData data;
+  ASSERT_TRUE(sent->Read(&data));
+  auto waiting = stub->StreamStdio(&waitingContext, google::protobuf::Empty());
+  while (stdio.RunningCalls() != 2) std::this_thread::yield();
+
+  server.server->Shutdown(std::chrono::system_clock::now());
+  // Shutdown returns once every handler has.
+  EXPECT_EQ(stdio.RunningCalls(), 0u);
+  EXPECT_FALSE(sent->Read(&data));
+  EXPECT_FALSE(waiting->Read(&data));
+  sent->Finish().ok();
+  waiting->Finish().ok();
+}
+
 }  // namespace
 }  // namespace calvane::transport
