@@ -1,6 +1,10 @@
 // The plug-in process: prepares the block list, builds the shared mapper,
 // registers the two actions and serves the host until it is done with us.
+#include <malloc.h>
+
+#include <algorithm>
 #include <memory>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,6 +18,12 @@
 
 int main(int argc, char** argv) {
   using namespace calvane;
+
+  // Every request runs on a thread of its own, and glibc gives each thread
+  // that allocates an arena of its own, up to eight per core: under many
+  // concurrent calls that is tens of MiB held for no speed-up on a process
+  // this size. One arena per core is plenty.
+  mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 
   // Reading the debug info takes a while; do it now, off the request path,
   // so that the first error sent to the host does not pay for it.
