@@ -9,6 +9,7 @@
 // measurement cannot be made.
 #include <signal.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -160,6 +161,7 @@ struct Point {
   // CPU the serving process used per call (0 when unknown).
   double execute_cpu_us = 0;
   double echo_cpu_us = 0;
+  double get_cpu_us = 0;  // the GET runs in this process: the whole client side
 };
 
 // Runs a load and measures the CPU that `server` spent on it, per call.
@@ -261,7 +263,7 @@ Result<Report> run(const Options& o) {
     progress(
         fmt::format("concurrency {}: echo, GET, Execute ({} ms each)", concurrency, (o.warmup + o.measure).count()));
     p.echo = runMeasured(load, (*echo)->Pid(), [&] { return echoCaller.Call(); }, &p.echo_cpu_us);
-    p.get = RunLoad(load, GetBlockList);
+    p.get = runMeasured(load, ::getpid(), GetBlockList, &p.get_cpu_us);
     std::unique_ptr<MemorySampler> sampler;
     if (concurrency == 64) sampler = std::make_unique<MemorySampler>((*plugin)->Pid());
     p.execute = runMeasured(load, (*plugin)->Pid(), [&] { return pluginCaller.Call(); }, &p.execute_cpu_us);
@@ -312,7 +314,7 @@ void print(const Report& r, const Options& o) {
                 : "(none)",
         hasGoal ? verdict(ratio >= kFloorShareGoal) : "");
     addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo, p.echo_cpu_us);
-    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get, 0);
+    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get, p.get_cpu_us);
     table.AddLine({"  combined floor 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(p.floor_per_second),
                    "", "", "", "", "", ""});
   }
@@ -332,7 +334,8 @@ void print(const Report& r, const Options& o) {
       "\nCalvane plug-in bench: {} CPUs (load average {} before, {} after), nginx API server ({} worker{}),\n"
       "{} gRPC channel{} per target, {} ms per point after {} ms warm-up. Item: a {}-byte Deployment, listed\n"
       "in the block list ({} entries) but not blocked. The start-up goal counts the two API calls as two\n"
-      "cold GETs, each made by a fresh process. CPU US: CPU time the serving process spent per call.\n\n",
+      "cold GETs, each made by a fresh process. CPU US: CPU time the serving process spent per call (for the\n"
+      "GET: this process, which makes it).\n\n",
       std::thread::hardware_concurrency(), r.load_before, r.load_after, o.nginx_workers,
       o.nginx_workers == 1 ? "" : "s", o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(),
       r.item_bytes, r.block_list_entries);
