@@ -109,8 +109,9 @@ ProgramImage loadProgramImage() {
 }
 
 const ProgramImage& programImage() {
-  static const ProgramImage image = loadProgramImage();
-  return image;
+  // Never freed: a frame may be named on any thread until the very end.
+  static const ProgramImage* image = new ProgramImage(loadProgramImage());
+  return *image;
 }
 
 std::string demangle(const std::string& name) {
