@@ -105,11 +105,15 @@ void writeHandshake(const std::string& line) {
 
 }  // namespace
 
-void TuneGrpcRuntime() {
+void TuneGrpcRuntime(grpc::ServerBuilder& builder) {
   // The distribution's Abseil is built with its debug checks on, and every
   // mutex operation in gRPC then also updates a global lock-order graph. It
   // is a debugging aid, not a safety net: turn it off for serving.
   absl::SetMutexDeadlockDetectionMode(absl::OnDeadlockCycle::kIgnore);
+  // By default a request thread that finds more than two others idle ends,
+  // and the next burst starts new ones: under steady concurrent calls that
+  // is a thread made and torn down per call. Keep up to this many idle.
+  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleRequestThreads);
 }
 
 void ServeTransport(const ServeConfig& config) {
@@ -164,12 +168,8 @@ void ServeTransport(const ServeConfig& config) {
   s.reflectionV1Alpha = NewReflectionServiceV1Alpha(s.serviceNames);
   s.credentials = grpc_insecure_server_credentials_create();
 
-  TuneGrpcRuntime();
   grpc::ServerBuilder builder;
-  // By default a request thread that finds more than two others idle ends,
-  // and the next burst starts new ones: under steady concurrent calls that
-  // is a thread made and torn down per call. Keep up to this many idle.
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, kIdleRequestThreads);
+  TuneGrpcRuntime(builder);
   builder.SetOption(NewServiceNamesOption(s.serviceNames));
   builder.RegisterService(&s.health);
   builder.RegisterService(s.reflectionV1.get());

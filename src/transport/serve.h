@@ -42,8 +42,9 @@ struct ServeConfig {
 // handshake line when the socket cannot be made.
 void ServeTransport(const ServeConfig& config);
 
-// Process-wide gRPC runtime settings that serving uses; ServeTransport calls
-// it. Exposed so that benchmarks can give a bare gRPC server the same ones.
-void TuneGrpcRuntime();
+// The gRPC runtime settings that serving uses, process-wide and on the
+// server about to be built; ServeTransport calls it. Exposed so that
+// benchmarks can give a bare gRPC server the same ones.
+void TuneGrpcRuntime(grpc::ServerBuilder& builder);
 
 }  // namespace calvane::transport

@@ -20,9 +20,8 @@ Result<std::unique_ptr<EchoServer>> EchoServer::Start() {
   s->socket_path_ = s->dir_ + "/echo.sock";
   // The same runtime settings as the plug-in's server, so that the floor
   // measures gRPC itself and not a difference of configuration.
-  transport::TuneGrpcRuntime();
   grpc::ServerBuilder builder;
-  builder.SetSyncServerOption(grpc::ServerBuilder::SyncServerOption::MAX_POLLERS, 64);
+  transport::TuneGrpcRuntime(builder);
   builder.AddListeningPort(s->Target(), grpc::InsecureServerCredentials());
   builder.RegisterService(&s->service_);
   s->server_ = builder.BuildAndStart();
