@@ -25,8 +25,9 @@ int main(int argc, char** argv) {
   // this size. One arena per core is plenty.
   mallopt(M_ARENA_MAX, static_cast<int>(std::max(2u, std::thread::hardware_concurrency())));
 
-  // Reading the debug info takes a while; do it now, off the request path,
-  // so that the first error sent to the host does not pay for it.
+  // Indexing the program file for naming stack frames takes a moment; do it
+  // now, off the request path, so that the first error sent to the host does
+  // not pay for it.
   WarmSymbolizer();
   FieldLogger& log = DefaultLogger();
 

@@ -3,6 +3,7 @@
 #include <elf.h>
 #include <fcntl.h>
 #include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -290,7 +291,9 @@ Result<> ElfSymbolizer::index() {
       eh.e_shentsize != sizeof(Elf64_Shdr)) {
     return std::unexpected(Error::New("not a 64-bit little-endian ELF file"));
   }
-  position_independent_ = eh.e_type == ET_DYN;
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) return std::unexpected(Error::New(fmt::format("cannot stat: {}", std::strerror(errno))));
+  const auto fileSize = static_cast<std::uint64_t>(st.st_size);
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
   if (!sections.empty() && !readAt(fd_, eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) {
     return std::unexpected(Error::New("cannot read the section headers"));
@@ -301,9 +304,17 @@ Result<> ElfSymbolizer::index() {
 
   const Elf64_Shdr* symtab = nullptr;
   const Elf64_Shdr* dynsym = nullptr;
+  // A section said to reach past the end of the file (a truncated file) is
+  // left out: mapping it would fault on the first read.
+  auto inFile = [fileSize](const Elf64_Shdr& sh) {
+    return sh.sh_type == SHT_NOBITS || (sh.sh_offset <= fileSize && sh.sh_size <= fileSize - sh.sh_offset);
+  };
+  for (Elf64_Shdr& sh : sections) {
+    if (!inFile(sh)) sh.sh_type = SHT_NULL;
+  }
   for (const Elf64_Shdr& sh : sections) {
     // Compressed debug sections are not read; the program is built without.
-    bool usable = sh.sh_type != SHT_NOBITS && (sh.sh_flags & SHF_COMPRESSED) == 0;
+    bool usable = sh.sh_type != SHT_NULL && sh.sh_type != SHT_NOBITS && (sh.sh_flags & SHF_COMPRESSED) == 0;
     if (sh.sh_type == SHT_SYMTAB) symtab = &sh;
     if (sh.sh_type == SHT_DYNSYM) dynsym = &sh;
     if (!usable) continue;
@@ -315,7 +326,7 @@ Result<> ElfSymbolizer::index() {
   }
   // A stripped program still names its exported functions.
   if (symtab == nullptr) symtab = dynsym;
-  if (symtab != nullptr && symtab->sh_link < sections.size()) {
+  if (symtab != nullptr && symtab->sh_link < sections.size() && sections[symtab->sh_link].sh_type != SHT_NULL) {
     strtab_ = {sections[symtab->sh_link].sh_offset, sections[symtab->sh_link].sh_size};
     if (Result<> r = indexFunctions({symtab->sh_offset, symtab->sh_size}, symtab->sh_entsize); !r) return r;
   }
@@ -517,18 +528,15 @@ std::optional<ElfSymbolizer::Location> ElfSymbolizer::Lookup(std::uint64_t addre
       known = !out.function.empty();
     }
   }
+  // Sequences of a linked program do not overlap: only the last one that
+  // starts at or before the address can hold it.
   auto seq = std::upper_bound(sequences_.begin(), sequences_.end(), address,
                               [](std::uint64_t a, const Sequence& s) { return a < s.low; });
-  // Sequences do not overlap in a linked program, but look back a little in
-  // case two start together.
-  for (int tries = 0; seq != sequences_.begin() && tries < 4; ++tries) {
-    --seq;
-    if (address >= seq->high) continue;
-    if (auto line = lineOf(*seq, address)) {
+  if (seq != sequences_.begin() && address < std::prev(seq)->high) {
+    if (auto line = lineOf(*std::prev(seq), address)) {
       out.file = std::move(line->first);
       out.line = line->second;
       known = true;
-      break;
     }
   }
   if (!known) return std::nullopt;

@@ -4,7 +4,7 @@
 // Built for a long-running process that names frames rarely (when an error
 // is reported) but must not hold the debug info in memory meanwhile: opening
 // reads the symbol table and the line tables once to build a compact index
-// (about 30 bytes per function and per line-table sequence); a lookup reads
+// (24 bytes per function and per line-table sequence); a lookup reads
 // the one line-table unit it needs back from the file.
 #pragma once
 
@@ -41,10 +41,6 @@ class ElfSymbolizer {
   // line-table sequence.
   std::optional<Location> Lookup(std::uint64_t address) const;
 
-  // True when the file is a position-independent (ET_DYN) object, whose
-  // addresses are relative to where it was loaded.
-  bool PositionIndependent() const { return position_independent_; }
-
  private:
   struct Function {
     std::uint64_t start = 0;
@@ -69,7 +65,6 @@ class ElfSymbolizer {
   std::optional<std::pair<std::string, int>> lineOf(const Sequence& sequence, std::uint64_t address) const;
 
   int fd_ = -1;
-  bool position_independent_ = false;
   Section strtab_;
   Section debug_line_;
   Section debug_line_str_;

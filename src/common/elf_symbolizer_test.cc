@@ -1,5 +1,6 @@
 #include "src/common/elf_symbolizer.h"
 
+#include <elf.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -125,6 +126,41 @@ TEST(ElfSymbolizerTest, StrippedProgramOpensAndNamesNothingItCannot) {
     }
   }
   std::filesystem::remove(stripped);
+}
+
+TEST(ElfSymbolizerTest, SectionReachingPastTheEndOfTheFileIsLeftOut) {
+  // A copy whose symbol table is said to start 16 bytes before the end of
+  // the file and run 64 KiB on, as in a file cut short: reading it would
+  // fault.
+  std::string damaged = ::testing::TempDir() + "symbolizer_sample_damaged";
+  std::filesystem::copy_file(sampleProgram(), damaged, std::filesystem::copy_options::overwrite_existing);
+  std::fstream f(damaged, std::ios::in | std::ios::out | std::ios::binary);
+  Elf64_Ehdr eh;
+  ASSERT_TRUE(f.read(reinterpret_cast<char*>(&eh), sizeof eh));
+  std::vector<Elf64_Shdr> sections(eh.e_shnum);
+  f.seekg(static_cast<std::streamoff>(eh.e_shoff));
+  ASSERT_TRUE(f.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))));
+  std::string names(sections[eh.e_shstrndx].sh_size, '\0');
+  f.seekg(static_cast<std::streamoff>(sections[eh.e_shstrndx].sh_offset));
+  ASSERT_TRUE(f.read(names.data(), static_cast<std::streamsize>(names.size())));
+  std::size_t index = 0;
+  while (index < sections.size() && std::string(names.c_str() + sections[index].sh_name) != ".symtab") ++index;
+  ASSERT_LT(index, sections.size());
+  sections[index].sh_offset = std::filesystem::file_size(damaged) - 16;
+  sections[index].sh_size = 64 * 1024 / sizeof(Elf64_Sym) * sizeof(Elf64_Sym);
+  f.seekp(static_cast<std::streamoff>(eh.e_shoff + index * sizeof(Elf64_Shdr)));
+  f.write(reinterpret_cast<const char*>(&sections[index]), sizeof(Elf64_Shdr));
+  f.close();
+
+  Result<std::unique_ptr<ElfSymbolizer>> s = ElfSymbolizer::Open(damaged);
+  ASSERT_TRUE(s) << s.error().Text();
+  std::size_t named = 0;
+  for (const Probe& p : probes(sampleProgram(), 20)) {
+    // The sample's own functions still get their lines from the line tables.
+    if (std::optional<ElfSymbolizer::Location> got = (*s)->Lookup(p.address); got && got->line > 0) ++named;
+  }
+  EXPECT_GE(named, 3u);
+  std::filesystem::remove(damaged);
 }
 
 TEST(ElfSymbolizerTest, RefusesWhatIsNotAnElfFile) {
