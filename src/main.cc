@@ -4,8 +4,8 @@
 
 #include <algorithm>
 #include <memory>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "src/common/build_settings.h"
@@ -39,10 +39,9 @@ int main(int argc, char** argv) {
   if (!mapper) log.Fatalf("Failed to create cached mapper: {}", mapper.error().Text());
 
   std::unique_ptr<framework::Server> server = framework::NewServer();
-  server->RegisterBackupItemAction(std::string(kHostDomain) + "/calvane-backupper",
-                                   policy::newBackupItemAction(**mapper))
-      .RegisterRestoreItemAction(std::string(kHostDomain) + "/calvane-restorer",
-                                 policy::newRestoreItemAction(**mapper))
+  server
+      ->RegisterBackupItemAction(std::string(kHostDomain) + "/calvane-backupper", policy::newBackupItemAction(**mapper))
+      .RegisterRestoreItemAction(std::string(kHostDomain) + "/calvane-restorer", policy::newRestoreItemAction(**mapper))
       .Serve(std::vector<std::string>(argv, argv + argc));
   return 0;
 }

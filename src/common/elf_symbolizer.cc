@@ -468,18 +468,41 @@ std::optional<std::pair<std::string, int>> ElfSymbolizer::lineOf(const Sequence&
           std::string text;
           std::uint64_t number = 0;
           switch (form) {
-            case kFormString: text = std::string(t.cstr()); break;
-            case kFormLineStrp: text = readString(debug_line_str_, t.fixed(h.dwarf64 ? 8 : 4)); break;
-            case kFormStrp: text = readString(debug_str_, t.fixed(h.dwarf64 ? 8 : 4)); break;
-            case kFormUdata: number = t.uleb(); break;
-            case kFormSdata: t.sleb(); break;
-            case kFormData1: number = t.fixed(1); break;
-            case kFormData2: number = t.fixed(2); break;
-            case kFormData4: number = t.fixed(4); break;
-            case kFormData8: number = t.fixed(8); break;
-            case kFormData16: t.skip(16); break;
-            case kFormBlock: t.skip(t.uleb()); break;
-            default: return false;  // a form this reader does not know: sizes unknown
+            case kFormString:
+              text = std::string(t.cstr());
+              break;
+            case kFormLineStrp:
+              text = readString(debug_line_str_, t.fixed(h.dwarf64 ? 8 : 4));
+              break;
+            case kFormStrp:
+              text = readString(debug_str_, t.fixed(h.dwarf64 ? 8 : 4));
+              break;
+            case kFormUdata:
+              number = t.uleb();
+              break;
+            case kFormSdata:
+              t.sleb();
+              break;
+            case kFormData1:
+              number = t.fixed(1);
+              break;
+            case kFormData2:
+              number = t.fixed(2);
+              break;
+            case kFormData4:
+              number = t.fixed(4);
+              break;
+            case kFormData8:
+              number = t.fixed(8);
+              break;
+            case kFormData16:
+              t.skip(16);
+              break;
+            case kFormBlock:
+              t.skip(t.uleb());
+              break;
+            default:
+              return false;  // a form this reader does not know: sizes unknown
           }
           if (type == kLnctPath) entry.path = std::move(text);
           if (type == kLnctDirectoryIndex) entry.directory = number;

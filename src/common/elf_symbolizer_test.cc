@@ -84,8 +84,7 @@ void expectAgreesWithAddr2line(const std::string& file, std::size_t count, std::
     if (std::size_t d = expected.find(" (discriminator"); d != std::string::npos) expected.resize(d);
     std::optional<ElfSymbolizer::Location> got = (*s)->Lookup(p.address);
     ASSERT_TRUE(got) << fmt::format("{:x} in {}", p.address, p.functions.front());
-    EXPECT_NE(std::find(p.functions.begin(), p.functions.end(), got->function), p.functions.end())
-        << got->function;
+    EXPECT_NE(std::find(p.functions.begin(), p.functions.end(), got->function), p.functions.end()) << got->function;
     std::size_t colon = expected.rfind(':');
     std::string line = expected.substr(colon + 1);
     if (expected.starts_with("??") || line == "?" || line == "0") continue;  // addr2line has no line either
@@ -109,9 +108,7 @@ TEST(ElfSymbolizerTest, AgreesWithAddr2lineOnThisProgram) {
   expectAgreesWithAddr2line(std::filesystem::read_symlink("/proc/self/exe").string(), 300, 40);
 }
 
-TEST(ElfSymbolizerTest, ReadsVersion4LineTables) {
-  expectAgreesWithAddr2line(sampleProgram(), 50, 3);
-}
+TEST(ElfSymbolizerTest, ReadsVersion4LineTables) { expectAgreesWithAddr2line(sampleProgram(), 50, 3); }
 
 TEST(ElfSymbolizerTest, StrippedProgramOpensAndNamesNothingItCannot) {
   if (::access("/usr/bin/strip", X_OK) != 0) GTEST_SKIP() << "binutils are missing";
@@ -139,7 +136,8 @@ TEST(ElfSymbolizerTest, SectionReachingPastTheEndOfTheFileIsLeftOut) {
   ASSERT_TRUE(f.read(reinterpret_cast<char*>(&eh), sizeof eh));
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
   f.seekg(static_cast<std::streamoff>(eh.e_shoff));
-  ASSERT_TRUE(f.read(reinterpret_cast<char*>(sections.data()), static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))));
+  ASSERT_TRUE(f.read(reinterpret_cast<char*>(sections.data()),
+                     static_cast<std::streamsize>(sections.size() * sizeof(Elf64_Shdr))));
   std::string names(sections[eh.e_shstrndx].sh_size, '\0');
   f.seekg(static_cast<std::streamoff>(sections[eh.e_shstrndx].sh_offset));
   ASSERT_TRUE(f.read(names.data(), static_cast<std::streamsize>(names.size())));

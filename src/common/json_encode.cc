@@ -164,11 +164,21 @@ void putQuotedTail(Writer& w, const unsigned char* p, const unsigned char* end) 
     if (p >= end) break;
     unsigned char c = *p;
     switch (c) {
-      case '"': w.Put("\\\""); break;
-      case '\\': w.Put("\\\\"); break;
-      case '\n': w.Put("\\n"); break;
-      case '\r': w.Put("\\r"); break;
-      case '\t': w.Put("\\t"); break;
+      case '"':
+        w.Put("\\\"");
+        break;
+      case '\\':
+        w.Put("\\\\");
+        break;
+      case '\n':
+        w.Put("\\n");
+        break;
+      case '\r':
+        w.Put("\\r");
+        break;
+      case '\t':
+        w.Put("\\t");
+        break;
       default:
         if (c < 0x80) {
           putU00(w, c);  // other control bytes, "<", ">" and "&"
@@ -287,9 +297,15 @@ class Encoder {
   // hold.
   bool emit(const Value& v) {
     switch (v.type()) {
-      case Value::Type::kNull: w_.Put("null"); return true;
-      case Value::Type::kBool: w_.Put(v.AsBool() ? std::string_view("true") : std::string_view("false")); return true;
-      case Value::Type::kInt: putInt(w_, v.AsInt()); return true;
+      case Value::Type::kNull:
+        w_.Put("null");
+        return true;
+      case Value::Type::kBool:
+        w_.Put(v.AsBool() ? std::string_view("true") : std::string_view("false"));
+        return true;
+      case Value::Type::kInt:
+        putInt(w_, v.AsInt());
+        return true;
       case Value::Type::kDouble:
         if (!std::isfinite(v.AsDouble())) {
           failed_ = &v;
@@ -297,7 +313,9 @@ class Encoder {
         }
         putDouble(w_, v.AsDouble());
         return true;
-      case Value::Type::kString: putQuoted(w_, v.AsString()); return true;
+      case Value::Type::kString:
+        putQuoted(w_, v.AsString());
+        return true;
       case Value::Type::kArray:
         w_.Put('[');
         stack_.push_back(Frame{&v.AsArray(), nullptr, 0});

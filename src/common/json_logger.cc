@@ -40,8 +40,7 @@ Result<> appendValue(std::string& out, const FieldValue& value) {
   } else if (const auto* b = std::get_if<bool>(&value)) {
     out += *b ? "true" : "false";
   } else if (Result<> encoded = json::EncodeTo(out, json::Value(std::get<double>(value))); !encoded) {
-    return std::unexpected(
-        Error::Plain(fmt::format("failed to marshal fields to JSON, {}", encoded.error().Text())));
+    return std::unexpected(Error::Plain(fmt::format("failed to marshal fields to JSON, {}", encoded.error().Text())));
   }
   return Ok();
 }

@@ -35,19 +35,32 @@ struct JSONCase {
 TEST(ServerLoggerTest, WritesTheHostsKeysByteForByte) {
   const JSONCase cases[] = {
       {"action info line",
-       [](FieldLogger& l) { l.Infof("Executing {} for {}", "backup", "pods"); return __LINE__; },
+       [](FieldLogger& l) {
+         l.Infof("Executing {} for {}", "backup", "pods");
+         return __LINE__ - 1;
+       },
        R"({"@level":"info","@logSourceSetBy":"plugin","@message":"Executing backup for pods","level":"info","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
       {"warning uses the host's word",
-       [](FieldLogger& l) { l.Warn("slow"); return __LINE__; },
+       [](FieldLogger& l) {
+         l.Warn("slow");
+         return __LINE__ - 1;
+       },
        R"({"@level":"warn","@logSourceSetBy":"plugin","@message":"slow","level":"warning","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
       {"clashing fields move aside, msg stays",
        [](FieldLogger& l) {
-         l.WithField("level", "x").WithField("time", "t").WithField("@message", "m").WithField("msg", "kept").Error("e");
+         l.WithField("level", "x")
+             .WithField("time", "t")
+             .WithField("@message", "m")
+             .WithField("msg", "kept")
+             .Error("e");
          return __LINE__ - 1;
        },
        R"({"@level":"error","@logSourceSetBy":"plugin","@message":"e","fields.@message":"m","fields.level":"x","fields.time":"t","level":"error","logSource":"src/common/json_logger_test.cc:@LINE@","msg":"kept"})"},
       {"escapes (a byte that is not UTF-8 becomes U+FFFD)",
-       [](FieldLogger& l) { l.Infof("<b> & {}", "\u2028\xff\"\n"); return __LINE__; },
+       [](FieldLogger& l) {
+         l.Infof("<b> & {}", "\u2028\xff\"\n");
+         return __LINE__ - 1;
+       },
        R"({"@level":"info","@logSourceSetBy":"plugin","@message":"\u003cb\u003e \u0026 \u2028\ufffd\"\n","level":"info","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
       {"typed values",
        [](FieldLogger& l) {
@@ -56,7 +69,10 @@ TEST(ServerLoggerTest, WritesTheHostsKeysByteForByte) {
        },
        R"({"@level":"info","@logSourceSetBy":"plugin","@message":"","count":-3,"level":"info","logSource":"src/common/json_logger_test.cc:@LINE@","ok":true,"ratio":1e+21})"},
       {"error without a stack anywhere",
-       [](FieldLogger& l) { l.WithError(Error::Wrapf(Error::Plain("EOF"), "reading")).Error("failed"); return __LINE__; },
+       [](FieldLogger& l) {
+         l.WithError(Error::Wrapf(Error::Plain("EOF"), "reading")).Error("failed");
+         return __LINE__ - 1;
+       },
        R"({"@level":"error","@logSourceSetBy":"plugin","@message":"failed","error":"reading: EOF","level":"error","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
       {"error's own location wins over its stack",
        [](FieldLogger& l) {
@@ -65,12 +81,23 @@ TEST(ServerLoggerTest, WritesTheHostsKeysByteForByte) {
        },
        R"({"@level":"error","@logSourceSetBy":"plugin","@message":"x","error":"remote","error.file":"pkg/remote.go:12","error.function":"pkg.Remote","level":"error","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
       {"preset error.file is kept",
-       [](FieldLogger& l) { l.WithError(Error::New("boom")).WithField("error.file", "given").Error("x"); return __LINE__; },
+       [](FieldLogger& l) {
+         l.WithError(Error::New("boom")).WithField("error.file", "given").Error("x");
+         return __LINE__ - 1;
+       },
        R"({"@level":"error","@logSourceSetBy":"plugin","@message":"x","error":"boom","error.file":"given","level":"error","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
       {"error-typed field not named error",
-       [](FieldLogger& l) { l.WithField("cause", Error::New("boom")).Info("x"); return __LINE__; },
+       [](FieldLogger& l) {
+         l.WithField("cause", Error::New("boom")).Info("x");
+         return __LINE__ - 1;
+       },
        R"({"@level":"info","@logSourceSetBy":"plugin","@message":"x","cause":"boom","level":"info","logSource":"src/common/json_logger_test.cc:@LINE@"})"},
-      {"debug dropped at info", [](FieldLogger& l) { l.Debugf("hidden {}", 1); return __LINE__; }, ""},
+      {"debug dropped at info",
+       [](FieldLogger& l) {
+         l.Debugf("hidden {}", 1);
+         return __LINE__ - 1;
+       },
+       ""},
   };
   for (const JSONCase& c : cases) {
     SCOPED_TRACE(c.name);

@@ -76,11 +76,16 @@ void appendUtf8(std::string& out, std::uint32_t cp) {
 // A byte as error texts show it: 'x', or an escape for what does not print.
 std::string quoteByte(unsigned char c) {
   switch (c) {
-    case '\'': return "'\\''";
-    case '\n': return "'\\n'";
-    case '\r': return "'\\r'";
-    case '\t': return "'\\t'";
-    default: break;
+    case '\'':
+      return "'\\''";
+    case '\n':
+      return "'\\n'";
+    case '\r':
+      return "'\\r'";
+    case '\t':
+      return "'\\t'";
+    default:
+      break;
   }
   if (c >= 0x20 && c < 0x7F) return fmt::format("'{}'", static_cast<char>(c));
   return fmt::format("'\\x{:02x}'", c);
@@ -172,8 +177,8 @@ class Parser {
   }
   bool endOfInput() { return fail("unexpected end of JSON input"); }
   bool badChar(std::string_view context) {
-    return fail(fmt::format("invalid character {} {} at offset {}", quoteByte(static_cast<unsigned char>(*p_)),
-                            context, p_ - begin_));
+    return fail(fmt::format("invalid character {} {} at offset {}", quoteByte(static_cast<unsigned char>(*p_)), context,
+                            p_ - begin_));
   }
   Result<Value> failure() { return std::unexpected(Error::Plain(std::move(error_))); }
 
@@ -277,14 +282,30 @@ bool Parser::parseEscape(std::string& out) {
   if (p_ >= end_) return endOfInput();
   char c = *p_;
   switch (c) {
-    case '"': out.push_back('"'); break;
-    case '\\': out.push_back('\\'); break;
-    case '/': out.push_back('/'); break;
-    case 'b': out.push_back('\b'); break;
-    case 'f': out.push_back('\f'); break;
-    case 'n': out.push_back('\n'); break;
-    case 'r': out.push_back('\r'); break;
-    case 't': out.push_back('\t'); break;
+    case '"':
+      out.push_back('"');
+      break;
+    case '\\':
+      out.push_back('\\');
+      break;
+    case '/':
+      out.push_back('/');
+      break;
+    case 'b':
+      out.push_back('\b');
+      break;
+    case 'f':
+      out.push_back('\f');
+      break;
+    case 'n':
+      out.push_back('\n');
+      break;
+    case 'r':
+      out.push_back('\r');
+      break;
+    case 't':
+      out.push_back('\t');
+      break;
     case 'u': {
       std::uint32_t cp;
       if (!readHex4(p_ + 1, cp)) return false;
@@ -315,7 +336,8 @@ bool Parser::parseEscape(std::string& out) {
       appendUtf8(out, cp);
       return true;
     }
-    default: return badChar("in string escape code");
+    default:
+      return badChar("in string escape code");
   }
   ++p_;
   return true;
@@ -417,8 +439,7 @@ bool Parser::beginMember() {
 
 bool Parser::openContainer(bool isObject) {
   if (frames_.size() >= kMaxDepth) {
-    return fail(fmt::format("exceeded max depth of {} nested arrays and objects at offset {}", kMaxDepth,
-                            p_ - begin_));
+    return fail(fmt::format("exceeded max depth of {} nested arrays and objects at offset {}", kMaxDepth, p_ - begin_));
   }
   ++p_;
   frames_.push_back(Frame{isObject, isObject ? members_.size() : values_.size()});

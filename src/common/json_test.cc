@@ -1,9 +1,9 @@
+#include <pthread.h>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-#include <pthread.h>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -55,12 +55,17 @@ TEST(JsonTest, RoundTrips) {
       {"\"\xE2\x80\xA8\xE2\x80\xA9\"", R"("\u2028\u2029")"},
       {R"("\u2028")", R"("\u2028")"},
       {R"("\b\f\n\r\t\"\\\/\u0001")", R"("\u0008\u000c\n\r\t\"\\/\u0001")"},
-      {"\"\xFF" "a\xC3\"", "\"\xEF\xBF\xBD" "a\xEF\xBF\xBD\""},
+      {"\"\xFF"
+       "a\xC3\"",
+       "\"\xEF\xBF\xBD"
+       "a\xEF\xBF\xBD\""},
       {"\"\xED\xA0\x80\"", "\"\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD\""},  // a surrogate written in UTF-8
       {"\"h\xC3\xA9llo \xF0\x9F\x98\x80\"", "\"h\xC3\xA9llo \xF0\x9F\x98\x80\""},
       {R"("\ud83d\ude00")", "\"\xF0\x9F\x98\x80\""},
       {R"("\ud83dx\ude00")", "\"\xEF\xBF\xBDx\xEF\xBF\xBD\""},
-      {R"("\ud83d\u0041")", "\"\xEF\xBF\xBD" "A\""},
+      {R"("\ud83d\u0041")",
+       "\"\xEF\xBF\xBD"
+       "A\""},
       {R"( {"b":1, "a":{"d":[true,false,null],"c":""}, "b":2} )", R"({"a":{"c":"","d":[true,false,null]},"b":2})"},
       {"[]", "[]"},
       {"{}", "{}"},
@@ -202,9 +207,9 @@ TEST(UnstructuredTest, DecodeRequiresKind) {
 }
 
 TEST(UnstructuredTest, AccessorsAndReencoding) {
-  Result<Unstructured> u = DecodeUnstructured(
-      R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p","namespace":"ns",)"
-      R"("annotations":{"b":"<2>","a":"1"}},"spec":{"x":3.0}})");
+  Result<Unstructured> u =
+      DecodeUnstructured(R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p","namespace":"ns",)"
+                         R"("annotations":{"b":"<2>","a":"1"}},"spec":{"x":3.0}})");
   ASSERT_TRUE(u) << u.error().Text();
   EXPECT_EQ(u->GetKind(), "Pod");
   EXPECT_EQ(u->GetAPIVersion(), "v1");

@@ -114,13 +114,20 @@ namespace internal {
 
 std::string_view TypeName(const Value& value) {
   switch (value.type()) {
-    case Value::Type::kNull: return "null";
-    case Value::Type::kBool: return "bool";
-    case Value::Type::kInt: return "int64";
-    case Value::Type::kDouble: return "float64";
-    case Value::Type::kString: return "string";
-    case Value::Type::kArray: return "[]interface {}";
-    case Value::Type::kObject: return "map[string]interface {}";
+    case Value::Type::kNull:
+      return "null";
+    case Value::Type::kBool:
+      return "bool";
+    case Value::Type::kInt:
+      return "int64";
+    case Value::Type::kDouble:
+      return "float64";
+    case Value::Type::kString:
+      return "string";
+    case Value::Type::kArray:
+      return "[]interface {}";
+    case Value::Type::kObject:
+      return "map[string]interface {}";
   }
   return "unknown";
 }

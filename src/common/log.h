@@ -70,8 +70,7 @@ class Entry {
   // Attaches the error under "error".
   Entry WithError(const Error& error) const;
 
-  void Log(Level level, std::string message,
-           std::source_location source = std::source_location::current()) const;
+  void Log(Level level, std::string message, std::source_location source = std::source_location::current()) const;
   void Error(std::string message, std::source_location source = std::source_location::current()) const {
     Log(Level::kError, std::move(message), source);
   }
@@ -131,7 +130,9 @@ class FieldLogger {
   virtual void SetLevel(Level level) = 0;
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
 
-  Entry WithField(std::string key, FieldValue value) { return Entry(*this).WithField(std::move(key), std::move(value)); }
+  Entry WithField(std::string key, FieldValue value) {
+    return Entry(*this).WithField(std::move(key), std::move(value));
+  }
   Entry WithError(const calvane::Error& error) { return Entry(*this).WithError(error); }
 
   void Log(Level level, std::string message, std::source_location source = std::source_location::current()) {

@@ -57,7 +57,8 @@ TEST(LevelFlagTest, SetTakesOnlyAllowedValuesExactly) {
   const struct {
     const char* value;
     const char* error;
-  } rejected[] = {{"DEBUG", R"(invalid value: "DEBUG")"}, {"warn", R"(invalid value: "warn")"},
+  } rejected[] = {{"DEBUG", R"(invalid value: "DEBUG")"},
+                  {"warn", R"(invalid value: "warn")"},
                   {"a\tb", R"(invalid value: "a\tb")"}};
   for (const auto& r : rejected) {
     Result<> set = level.Set(r.value);

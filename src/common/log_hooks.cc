@@ -29,9 +29,7 @@ const Error* getInnermostTrace(const Error& error) {
 
 }  // namespace
 
-std::string_view HostLevelName(Level level) {
-  return level == Level::kWarning ? "warn" : LevelName(level);
-}
+std::string_view HostLevelName(Level level) { return level == Level::kWarning ? "warn" : LevelName(level); }
 
 LogLocationHook LogLocationHook::WithLoggerName(std::string name) const {
   LogLocationHook hook(*this);
@@ -56,8 +54,7 @@ void LogLocationHook::Fire(LogLine& line) const {
 
 void ErrorLocationHook::Fire(LogLine& line) const {
   auto field = line.fields.find("error");
-  if (field == line.fields.end() || line.fields.contains("error.file") ||
-      line.fields.contains("error.function")) {
+  if (field == line.fields.end() || line.fields.contains("error.file") || line.fields.contains("error.function")) {
     return;
   }
   const auto* error = std::get_if<Error>(&field->second);

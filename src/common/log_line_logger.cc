@@ -7,8 +7,7 @@
 
 namespace calvane {
 
-LineLogger::LineLogger(int fd, Level level, LogFormatter format,
-                       std::vector<std::unique_ptr<const LogHook>> hooks)
+LineLogger::LineLogger(int fd, Level level, LogFormatter format, std::vector<std::unique_ptr<const LogHook>> hooks)
     : level_(static_cast<int>(level)), format_(format), hooks_(std::move(hooks)), output_(fd) {}
 
 void LineLogger::Write(Level level, std::string message, Fields fields, std::source_location source) {

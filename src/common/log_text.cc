@@ -49,13 +49,13 @@ int decodeRune(std::string_view s, char32_t& rune) {
 // noncharacters do not. Unassigned code points are not told apart.
 bool isPrintable(char32_t r) {
   if (r < 0xa1) return false;  // C1 controls and the no-break space
-  if (r == 0xad || r == 0x61c || r == 0x6dd || r == 0x70f || r == 0x8e2 || r == 0x1680 ||
-      r == 0x180e || r == 0x3000 || r == 0xfeff || r == 0x110bd || r == 0x110cd || r == 0xe0001) {
+  if (r == 0xad || r == 0x61c || r == 0x6dd || r == 0x70f || r == 0x8e2 || r == 0x1680 || r == 0x180e || r == 0x3000 ||
+      r == 0xfeff || r == 0x110bd || r == 0x110cd || r == 0xe0001) {
     return false;
   }
   if ((r >= 0x600 && r <= 0x605) || (r >= 0x890 && r <= 0x891)) return false;
-  if ((r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) ||
-      (r >= 0x205f && r <= 0x2064) || (r >= 0x2066 && r <= 0x206f)) {
+  if ((r >= 0x2000 && r <= 0x200f) || (r >= 0x2028 && r <= 0x202f) || (r >= 0x205f && r <= 0x2064) ||
+      (r >= 0x2066 && r <= 0x206f)) {
     return false;
   }
   if (r >= 0xe000 && r <= 0xf8ff) return false;  // private use
@@ -70,14 +70,29 @@ bool isPrintable(char32_t r) {
 
 void appendEscapedRune(std::string& out, char32_t r) {
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
-    default: break;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
+    default:
+      break;
   }
   if (r < ' ' || r == 0x7f) {
     out += "\\x";

@@ -28,8 +28,8 @@ class RecordingLogger : public FieldLogger {
   void Write(Level level, std::string message, Fields fields, std::source_location source) override {
     if (!Enabled(level)) return;
     std::lock_guard lock(mu_);
-    lines_.push_back({level, std::move(message), std::move(fields), source.file_name(),
-                      static_cast<int>(source.line())});
+    lines_.push_back(
+        {level, std::move(message), std::move(fields), source.file_name(), static_cast<int>(source.line())});
   }
   Level GetLevel() const override { return level_; }
   void SetLevel(Level level) override { level_ = level; }

@@ -57,8 +57,7 @@ StackPcs CaptureStack(int skip, std::size_t max) {
   // return address leads back into our caller.
   int toSkip = skip;
   while (out.size < max) {
-    if (fp < bounds.low || fp + 2 * sizeof(std::uintptr_t) > bounds.high ||
-        (fp & (sizeof(std::uintptr_t) - 1)) != 0) {
+    if (fp < bounds.low || fp + 2 * sizeof(std::uintptr_t) > bounds.high || (fp & (sizeof(std::uintptr_t) - 1)) != 0) {
       break;
     }
     const auto* record = reinterpret_cast<const std::uintptr_t*>(fp);
@@ -81,8 +80,8 @@ namespace {
 // The running program as the symbolizer sees it: its file, indexed once,
 // and where its code was loaded.
 struct ProgramImage {
-  std::unique_ptr<ElfSymbolizer> symbolizer;  // null when the file cannot be read
-  std::uintptr_t bias = 0;                    // run-time address minus file address
+  std::unique_ptr<ElfSymbolizer> symbolizer;                    // null when the file cannot be read
+  std::uintptr_t bias = 0;                                      // run-time address minus file address
   std::vector<std::pair<std::uintptr_t, std::uintptr_t>> code;  // loaded code ranges
 };
 

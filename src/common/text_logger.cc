@@ -19,8 +19,8 @@ constexpr std::string_view kClashingKeys[] = {"time", "msg", "level"};
 
 bool needsQuoting(std::string_view text) {
   for (char c : text) {
-    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                c == '.' || c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
+    bool bare = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+                c == '_' || c == '/' || c == '@' || c == '^' || c == '+';
     if (!bare) return true;
   }
   return false;

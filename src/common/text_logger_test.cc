@@ -49,17 +49,30 @@ TEST(DefaultLoggerTest, WritesKeyValueLines) {
       {"bare message", [](FieldLogger& l) { l.Warn("v1.2/x@y^z_+-"); }, "level=warning msg=v1.2/x@y^z_+-"},
       {"empty message is left out", [](FieldLogger& l) { l.WithField("k", "v").Info(""); }, "level=info k=v"},
       {"clashing fields move aside and sort",
-       [](FieldLogger& l) { l.WithField("msg", "m").WithField("level", "x").WithField("time", "t").WithField("a", "1").Error("e"); },
+       [](FieldLogger& l) {
+         l.WithField("msg", "m").WithField("level", "x").WithField("time", "t").WithField("a", "1").Error("e");
+       },
        "level=error msg=e a=1 fields.level=x fields.msg=m fields.time=t"},
       {"quoting",
        [](FieldLogger& l) {
-         l.WithField("space", "a b").WithField("eq", "x=y").WithField("ctl", "tab\t\x01\x7f").WithField("quote", "say \"hi\" \\")
-             .WithField("utf8", "é").WithField("nbsp", "\u00a0").WithField("bad", "\xff").WithField("empty", "").Info("");
+         l.WithField("space", "a b")
+             .WithField("eq", "x=y")
+             .WithField("ctl", "tab\t\x01\x7f")
+             .WithField("quote", "say \"hi\" \\")
+             .WithField("utf8", "é")
+             .WithField("nbsp", "\u00a0")
+             .WithField("bad", "\xff")
+             .WithField("empty", "")
+             .Info("");
        },
        R"(level=info bad="\xff" ctl="tab\t\x01\x7f" empty= eq="x=y" nbsp="\u00a0" quote="say \"hi\" \\" space="a b" utf8="é")"},
       {"typed values",
        [](FieldLogger& l) {
-         l.WithField("n", std::int64_t{-7}).WithField("f", 1e6).WithField("ok", false).WithError(Error::Plain("no such file")).Info("");
+         l.WithField("n", std::int64_t{-7})
+             .WithField("f", 1e6)
+             .WithField("ok", false)
+             .WithError(Error::Plain("no such file"))
+             .Info("");
        },
        R"(level=info error="no such file" f=1e+06 n=-7 ok=false)"},
       {"debug dropped at info", [](FieldLogger& l) { l.Debug("hidden"); }, ""},
@@ -86,7 +99,8 @@ TEST(DefaultLoggerTest, TimeCarriesTheZoneOffset) {
   const struct {
     const char* tz;
     const char* want;
-  } cases[] = {{"UTC0", "time=2024-03-05T07:08:09Z "}, {"IST-5:30", "time=2024-03-05T12:38:09+05:30 "},
+  } cases[] = {{"UTC0", "time=2024-03-05T07:08:09Z "},
+               {"IST-5:30", "time=2024-03-05T12:38:09+05:30 "},
                {"EST5", "time=2024-03-05T02:08:09-05:00 "}};
   for (const auto& c : cases) {
     ::setenv("TZ", c.tz, 1);
@@ -110,10 +124,11 @@ TEST(ValueTextTest, DoublesUseTheShortestExactForm) {
     double value;
     const char* want;
   } cases[] = {
-      {0, "0"},           {-0.0, "-0"},      {1.5, "1.5"},           {123456, "123456"},
-      {1e6, "1e+06"},     {1234567, "1.234567e+06"}, {0.0001, "0.0001"}, {0.00001, "1e-05"},
-      {-2.5e-7, "-2.5e-07"}, {1e100, "1e+100"}, {0.1, "0.1"},
-      {std::numeric_limits<double>::quiet_NaN(), "NaN"}, {HUGE_VAL, "+Inf"}, {-HUGE_VAL, "-Inf"},
+      {0, "0"},           {-0.0, "-0"},        {1.5, "1.5"},
+      {123456, "123456"}, {1e6, "1e+06"},      {1234567, "1.234567e+06"},
+      {0.0001, "0.0001"}, {0.00001, "1e-05"},  {-2.5e-7, "-2.5e-07"},
+      {1e100, "1e+100"},  {0.1, "0.1"},        {std::numeric_limits<double>::quiet_NaN(), "NaN"},
+      {HUGE_VAL, "+Inf"}, {-HUGE_VAL, "-Inf"},
   };
   for (const auto& c : cases) EXPECT_EQ(ValueText(c.value), c.want) << c.want;
 }

@@ -46,17 +46,17 @@ Result<std::optional<std::map<std::string, std::string>>> Unstructured::GetAnnot
   if (meta == nullptr || meta->IsNull()) return std::nullopt;
   const json::Object* m = meta->GetObject();
   if (m == nullptr) {
-    return std::unexpected(Error::New(fmt::format("{} accessor error: {} is of the type {}, expected {}", kPath,
-                                                  shown(*meta), json::internal::TypeName(*meta),
-                                                  "map[string]interface {}")));
+    return std::unexpected(
+        Error::New(fmt::format("{} accessor error: {} is of the type {}, expected {}", kPath, shown(*meta),
+                               json::internal::TypeName(*meta), "map[string]interface {}")));
   }
   const json::Value* annotations = m->Find("annotations");
   if (annotations == nullptr || annotations->IsNull()) return std::nullopt;
   const json::Object* a = annotations->GetObject();
   if (a == nullptr) {
-    return std::unexpected(Error::New(fmt::format("{} accessor error: {} is of the type {}, expected {}", kPath,
-                                                  shown(*annotations), json::internal::TypeName(*annotations),
-                                                  "map[string]interface {}")));
+    return std::unexpected(
+        Error::New(fmt::format("{} accessor error: {} is of the type {}, expected {}", kPath, shown(*annotations),
+                               json::internal::TypeName(*annotations), "map[string]interface {}")));
   }
   std::map<std::string, std::string> out;
   for (const auto& [name, value] : *a) {
@@ -86,7 +86,10 @@ Result<Unstructured> DecodeUnstructured(std::string_view bytes) {
   if (!parsed) return std::unexpected(std::move(parsed.error()));
   json::Object* o = parsed->GetObject();
   if (o == nullptr && !parsed->IsNull()) {
-    std::string_view what = parsed->IsArray() ? "array" : parsed->IsString() ? "string" : parsed->IsBool() ? "bool" : "number";
+    std::string_view what = parsed->IsArray()    ? "array"
+                            : parsed->IsString() ? "string"
+                            : parsed->IsBool()   ? "bool"
+                                                 : "number";
     return std::unexpected(Error::Plain(fmt::format("json: cannot unmarshal {} into an object", what)));
   }
   const json::Value* kind = o != nullptr ? o->Find("kind") : nullptr;
@@ -97,8 +100,6 @@ Result<Unstructured> DecodeUnstructured(std::string_view bytes) {
   return Unstructured(std::move(*o));
 }
 
-Result<std::string> EncodeUnstructured(const Unstructured& item) {
-  return json::internal::EncodeObject(item.Object());
-}
+Result<std::string> EncodeUnstructured(const Unstructured& item) { return json::internal::EncodeObject(item.Object()); }
 
 }  // namespace calvane

@@ -47,7 +47,8 @@ Result<std::string> dataOrFile(const std::string& data, const std::string& file,
 
 Result<ConfigMap> configMapFrom(const json::Value& doc) {
   const json::Object* root = doc.GetObject();
-  if (root == nullptr) return std::unexpected(Error::Plain("the server answered a ConfigMap that is not a JSON object"));
+  if (root == nullptr)
+    return std::unexpected(Error::Plain("the server answered a ConfigMap that is not a JSON object"));
   ConfigMap cm;
   if (const json::Value* meta = root->Find("metadata"); meta != nullptr && meta->IsObject()) {
     if (const json::Value* v = meta->AsObject().Find("name"); v != nullptr && v->IsString()) cm.name = v->AsString();

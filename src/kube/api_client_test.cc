@@ -20,11 +20,11 @@
 namespace calvane::kube {
 namespace {
 
-using ::testing::HasSubstr;
-using ::testing::StartsWith;
 using calvane::testing::FakeApiServer;
 using calvane::testing::Fault;
+using ::testing::HasSubstr;
 using testing::RawHttpServer;
+using ::testing::StartsWith;
 using testing::TempDir;
 
 constexpr char kNs[] = "calvane";
@@ -93,7 +93,7 @@ TEST_F(ApiClientTest, FailedAnswersBecomeStatusErrors) {
     bool not_found;
     bool already_exists;
   } cases[] = {
-      {401, "Unauthorized", false, false}, {403, "Forbidden", false, false}, {404, "NotFound", true, false},
+      {401, "Unauthorized", false, false}, {403, "Forbidden", false, false},     {404, "NotFound", true, false},
       {409, "AlreadyExists", false, true}, {500, "InternalError", false, false},
   };
   server_->PutConfigMap(kNs, "faulty", {});
@@ -131,7 +131,8 @@ TEST(StatusErrorTest, ReadsStatusBodiesAndFallsBackOnTheHTTPStatus) {
     int code;
     bool not_found;
   } cases[] = {
-      {404, R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"pods \"x\" not found","reason":"NotFound","code":404})",
+      {404,
+       R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"pods \"x\" not found","reason":"NotFound","code":404})",
        "pods \"x\" not found", "NotFound", 404, true},
       // No reason, or one of a newer server that this client does not know:
       // the code decides. A known reason other than NotFound does not.
@@ -162,7 +163,8 @@ TEST_F(ApiClientTest, HungOrVanishingServerGivesAnError) {
   server_->PutConfigMap(kNs, "slow", {});
   RequestOptions tight;
   tight.timeout = std::chrono::milliseconds(300);
-  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = std::chrono::seconds(3), .drop_connection = false});
+  server_->InjectFault(path,
+                       Fault{.status = 0, .reason = "", .delay = std::chrono::seconds(3), .drop_connection = false});
   Result<ConfigMap> got = client(tight)->GetConfigMap(kNs, "slow");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), StartsWith(fmt::format("Get \"{}{}\": ", server_->URL(), path)));
@@ -267,9 +269,19 @@ TEST_F(ApiClientTest, TLSSettingsDecideWhomToTrust) {
     bool ok;
   } cases[] = {
       {"CA inline", [](ClientConfig&) {}, true},
-      {"CA from a file", [&](ClientConfig& c) { c.ca_data.clear(); c.ca_file = ca_file; }, true},
+      {"CA from a file",
+       [&](ClientConfig& c) {
+         c.ca_data.clear();
+         c.ca_file = ca_file;
+       },
+       true},
       {"system trust store only", [](ClientConfig& c) { c.ca_data.clear(); }, false},
-      {"verification off", [](ClientConfig& c) { c.ca_data.clear(); c.insecure_skip_tls_verify = true; }, true},
+      {"verification off",
+       [](ClientConfig& c) {
+         c.ca_data.clear();
+         c.insecure_skip_tls_verify = true;
+       },
+       true},
       {"server name the certificate holds", [](ClientConfig& c) { c.tls_server_name = "localhost"; }, true},
       {"server name the certificate lacks", [](ClientConfig& c) { c.tls_server_name = "other.example"; }, false},
   };
@@ -293,7 +305,8 @@ TEST(ApiClientRawTest, RefusesBodiesThatAreNotJSONCutShortOrTooLarge) {
       {"HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nnot json!", kMaxResponseBytes, "not valid JSON"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\n\r\n{\"kind\":", kMaxResponseBytes, "Get \""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 30\r\n\r\n{\"data\":{\"k\":\"0123456789\"}}  ", 16, "larger than 16 bytes"},
-      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n40\r\n{\"data\":{\"k\":\"0123456789012345678901234567890123456789\"}}   \r\n0\r\n\r\n",
+      {"HTTP/1.1 200 OK\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n40\r\n{\"data\":{\"k\":\"0123456789012345678901234567890123456789\"}}   \r\n0\r\n\r\n",
        32, "larger than 32 bytes"},
       {"HTTP/1.1 200 OK\r\nContent-Length: 21\r\n\r\n{\"data\":{\"k\":[true]}}", kMaxResponseBytes,
        "the value of data key \"k\" is not a text"},
@@ -328,7 +341,8 @@ TEST(ApiClientRawTest, SendsEscapedPathsAndTheConfiguredCredentials) {
     ASSERT_TRUE((*client)->GetConfigMap("my ns", "a/b?c"));
     std::string head = server.LastRequest() + "\r\n";
     std::string prefix = c.config.host.ends_with("/") ? "/prefix" : "";
-    EXPECT_THAT(head, StartsWith(fmt::format("GET {}/api/v1/namespaces/my%20ns/configmaps/a%2Fb%3Fc HTTP/1.1\r\n", prefix)));
+    EXPECT_THAT(head,
+                StartsWith(fmt::format("GET {}/api/v1/namespaces/my%20ns/configmaps/a%2Fb%3Fc HTTP/1.1\r\n", prefix)));
     if (c.want_auth.empty()) {
       EXPECT_THAT(head, ::testing::Not(HasSubstr("Authorization")));
     } else {

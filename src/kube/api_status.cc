@@ -15,10 +15,25 @@ namespace {
 // The reasons the API server defines. An empty reason is not among them, so
 // a bare 404 counts as "not found".
 constexpr std::array<std::string_view, 19> kKnownReasons = {
-    "Unauthorized",  "Forbidden",      "NotFound",        "AlreadyExists",         "Conflict",
-    "Gone",          "Invalid",        "ServerTimeout",   "StoreReadError",        "Timeout",
-    "TooManyRequests", "BadRequest",   "MethodNotAllowed", "NotAcceptable",        "RequestEntityTooLarge",
-    "UnsupportedMediaType", "InternalError", "Expired",   "ServiceUnavailable",
+    "Unauthorized",
+    "Forbidden",
+    "NotFound",
+    "AlreadyExists",
+    "Conflict",
+    "Gone",
+    "Invalid",
+    "ServerTimeout",
+    "StoreReadError",
+    "Timeout",
+    "TooManyRequests",
+    "BadRequest",
+    "MethodNotAllowed",
+    "NotAcceptable",
+    "RequestEntityTooLarge",
+    "UnsupportedMediaType",
+    "InternalError",
+    "Expired",
+    "ServiceUnavailable",
 };
 
 struct Generic {
@@ -43,15 +58,17 @@ constexpr Generic kGeneric[] = {
     {429, "TooManyRequests", "the server has received too many requests and has asked us to try again later"},
     {500, "InternalError", "an error on the server has prevented the request from succeeding"},
     {503, "ServiceUnavailable", "the server is currently unable to handle the request"},
-    {504, "Timeout", "the server was unable to return a response in the time allotted, but may still be processing the request"},
+    {504, "Timeout",
+     "the server was unable to return a response in the time allotted, but may still be processing the request"},
 };
 
 ApiStatus genericStatus(long code) {
   for (const Generic& g : kGeneric) {
     if (g.code == code) return ApiStatus{static_cast<int>(code), std::string(g.reason), std::string(g.message)};
   }
-  return ApiStatus{static_cast<int>(code), "",
-                   fmt::format("the server responded with the status code {} but did not return more information", code)};
+  return ApiStatus{
+      static_cast<int>(code), "",
+      fmt::format("the server responded with the status code {} but did not return more information", code)};
 }
 
 bool isKnownReason(std::string_view reason) {
@@ -70,7 +87,7 @@ Error StatusError(long http_status, std::string_view body) {
       const json::Value* reason = o.Find("reason");
       const json::Value* message = o.Find("message");
       status.code = code != nullptr && code->IsInt() && code->AsInt() != 0 ? static_cast<int>(code->AsInt())
-                                                                          : static_cast<int>(http_status);
+                                                                           : static_cast<int>(http_status);
       status.reason = reason != nullptr && reason->IsString() ? reason->AsString() : std::string();
       if (message != nullptr && message->IsString() && !message->AsString().empty()) {
         status.message = message->AsString();

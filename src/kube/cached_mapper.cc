@@ -21,11 +21,9 @@ namespace {
 // fetch leaves nothing behind and the next resolution fetches again.
 class CachedMapperImpl final : public CachedMapper {
  public:
-  CachedMapperImpl(ClientConfig config, RequestOptions options)
-      : config_(std::move(config)), options_(options) {}
+  CachedMapperImpl(ClientConfig config, RequestOptions options) : config_(std::move(config)), options_(options) {}
 
-  Result<RESTMapping> RESTMappingFor(std::string_view group, std::string_view kind,
-                                     std::string_view version) override {
+  Result<RESTMapping> RESTMappingFor(std::string_view group, std::string_view kind, std::string_view version) override {
     Result<const DiscoveryTable*> table = tableOrFetch();
     if (!table) return std::unexpected(table.error());
     return (*table)->Resolve(group, kind, version);
@@ -63,7 +61,7 @@ class CachedMapperImpl final : public CachedMapper {
   const ClientConfig config_;
   const RequestOptions options_;
   std::atomic<const DiscoveryTable*> table_{nullptr};  // set once, under fetch_mu_
-  std::atomic<std::uint64_t> attempts_{0};            // written under fetch_mu_
+  std::atomic<std::uint64_t> attempts_{0};             // written under fetch_mu_
   std::mutex fetch_mu_;
   std::unique_ptr<const DiscoveryTable> owned_;  // guarded by fetch_mu_; owns *table_
   std::optional<Error> last_error_;              // guarded by fetch_mu_

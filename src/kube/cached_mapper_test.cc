@@ -15,11 +15,13 @@
 namespace calvane::kube {
 namespace {
 
-using ::testing::HasSubstr;
 using calvane::testing::FakeApiServer;
 using calvane::testing::Fault;
+using ::testing::HasSubstr;
 
-Fault failWith(int status) { return Fault{.status = status, .reason = "InternalError", .delay = {}, .drop_connection = false}; }
+Fault failWith(int status) {
+  return Fault{.status = status, .reason = "InternalError", .delay = {}, .drop_connection = false};
+}
 
 // A stand-in server and a mapper that has fetched nothing yet.
 class CachedMapperTest : public ::testing::Test {
@@ -28,8 +30,8 @@ class CachedMapperTest : public ::testing::Test {
     Result<std::unique_ptr<FakeApiServer>> started = FakeApiServer::Start();
     ASSERT_TRUE(started) << started.error().Text();
     server_ = std::move(*started);
-    Result<std::unique_ptr<CachedMapper>> mapper =
-        CachedMapper::New(ClientConfig{.host = server_->URL(), .ca_data = server_->CAPem(), .bearer_token = server_->Token()});
+    Result<std::unique_ptr<CachedMapper>> mapper = CachedMapper::New(
+        ClientConfig{.host = server_->URL(), .ca_data = server_->CAPem(), .bearer_token = server_->Token()});
     ASSERT_TRUE(mapper) << mapper.error().Text();
     mapper_ = std::move(*mapper);
   }
@@ -55,8 +57,10 @@ TEST_F(CachedMapperTest, ResolvesExactlyWithPreferredVersionOnlyForAnEmptyVersio
       {"example.tembro.io", "Widget", "v1alpha1", "example.tembro.io/v1alpha1/widgets/Widget"},
       {"example.tembro.io", "Widget", "", "example.tembro.io/v1/widgets/Widget"},
       {"example.tembro.io", "Gadget", "", "example.tembro.io/v1alpha1/gadgets/Gadget"},
-      {"example.tembro.io", "Gadget", "v1", "error: no matches for kind \"Gadget\" in version \"example.tembro.io/v1\""},
-      {"example.tembro.io", "Widget", "v2", "error: no matches for kind \"Widget\" in version \"example.tembro.io/v2\""},
+      {"example.tembro.io", "Gadget", "v1",
+       "error: no matches for kind \"Gadget\" in version \"example.tembro.io/v1\""},
+      {"example.tembro.io", "Widget", "v2",
+       "error: no matches for kind \"Widget\" in version \"example.tembro.io/v2\""},
       {"apps", "Foo", "v1", "error: no matches for kind \"Foo\" in version \"apps/v1\""},
       {"nope.example", "Foo", "", "error: no matches for kind \"Foo\" in group \"nope.example\""},
       {"", "pod", "v1", "error: no matches for kind \"pod\" in version \"v1\""},
@@ -107,7 +111,8 @@ TEST_F(CachedMapperTest, FetchesAgainOnlyUntilAFetchCompletes) {
 
 TEST_F(CachedMapperTest, ConcurrentFirstResolutionsShareOneFetch) {
   // The group list answers slowly, so every thread arrives during the fetch.
-  server_->InjectFault("/apis", Fault{.status = 0, .reason = "", .delay = std::chrono::milliseconds(200), .drop_connection = false});
+  server_->InjectFault(
+      "/apis", Fault{.status = 0, .reason = "", .delay = std::chrono::milliseconds(200), .drop_connection = false});
   std::vector<std::thread> threads;
   std::atomic<int> resolved{0};
   for (int t = 0; t < 8; ++t) {

@@ -59,10 +59,10 @@ void validateCluster(const std::string& name, const KubeCluster& cluster, std::v
                                   : fmt::format("no server found for cluster \"{}\"", name));
   }
   if (!cluster.certificate_authority.empty() && !cluster.certificate_authority_data.empty()) {
-    errors.push_back(fmt::format(
-        "certificate-authority-data and certificate-authority are both specified for {}. "
-        "certificate-authority-data will override.",
-        name));
+    errors.push_back(
+        fmt::format("certificate-authority-data and certificate-authority are both specified for {}. "
+                    "certificate-authority-data will override.",
+                    name));
   }
   if (!cluster.certificate_authority.empty() && !readable(cluster.certificate_authority)) {
     errors.push_back(fmt::format("unable to read certificate-authority {} for {} due to {}",
@@ -79,7 +79,8 @@ void validateExec(const std::string& name, const ExecConfig& exec, std::vector<s
   }
   for (const auto& [key, value] : exec.env) {
     if (key.empty()) {
-      errors.push_back(fmt::format("env variable name must be specified for {} to use exec authentication plugin", name));
+      errors.push_back(
+          fmt::format("env variable name must be specified for {} to use exec authentication plugin", name));
     }
   }
   const std::string& mode = exec.interactive_mode;
@@ -106,19 +107,24 @@ void validateUser(const std::string& name, const KubeUser& user, std::vector<std
   }
   if (uses_cert) {
     if (!user.client_certificate.empty() && !user.client_certificate_data.empty()) {
-      errors.push_back(fmt::format("client-cert-data and client-cert are both specified for {}. client-cert-data will override.", name));
+      errors.push_back(fmt::format(
+          "client-cert-data and client-cert are both specified for {}. client-cert-data will override.", name));
     }
     if (!user.client_key.empty() && !user.client_key_data.empty()) {
-      errors.push_back(fmt::format("client-key-data and client-key are both specified for {}; client-key-data will override", name));
+      errors.push_back(
+          fmt::format("client-key-data and client-key are both specified for {}; client-key-data will override", name));
     }
     if (user.client_key.empty() && user.client_key_data.empty()) {
-      errors.push_back(fmt::format("client-key-data or client-key must be specified for {} to use the clientCert authentication method.", name));
+      errors.push_back(fmt::format(
+          "client-key-data or client-key must be specified for {} to use the clientCert authentication method.", name));
     }
     if (!user.client_certificate.empty() && !readable(user.client_certificate)) {
-      errors.push_back(fmt::format("unable to read client-cert {} for {} due to {}", user.client_certificate, name, std::strerror(errno)));
+      errors.push_back(fmt::format("unable to read client-cert {} for {} due to {}", user.client_certificate, name,
+                                   std::strerror(errno)));
     }
     if (!user.client_key.empty() && !readable(user.client_key)) {
-      errors.push_back(fmt::format("unable to read client-key {} for {} due to {}", user.client_key, name, std::strerror(errno)));
+      errors.push_back(
+          fmt::format("unable to read client-key {} for {} due to {}", user.client_key, name, std::strerror(errno)));
     }
   }
   // A client certificate identifies the client as well, so it may come with

@@ -17,8 +17,8 @@ inline constexpr char kConfigNotFoundMessage[] =
 
 // Everything the loader reads from the environment.
 struct ConfigSources {
-  std::string kubeconfig;  // $KUBECONFIG
-  std::string home;        // $HOME
+  std::string kubeconfig;    // $KUBECONFIG
+  std::string home;          // $HOME
   std::string service_host;  // $KUBERNETES_SERVICE_HOST
   std::string service_port;  // $KUBERNETES_SERVICE_PORT
   std::string token_path = kServiceAccountTokenPath;

@@ -124,8 +124,7 @@ TEST(LoadClientConfigTest, ReadsEveryClusterAndUserField) {
          EXPECT_EQ(c.tls_server_name, "api.internal");
          EXPECT_FALSE(c.insecure_skip_tls_verify);
        }},
-      {"relative paths resolved against the file's directory",
-       "{server: 'https://h:1', certificate-authority: ca.crt}",
+      {"relative paths resolved against the file's directory", "{server: 'https://h:1', certificate-authority: ca.crt}",
        fmt::format("{{client-certificate: client.crt, client-key: {}, tokenFile: tok}}", dir.Path("abs.key")),
        [&](const ClientConfig& c) {
          EXPECT_EQ(c.ca_file, dir.Path("sub/ca.crt"));
@@ -213,10 +212,10 @@ TEST(LoadClientConfigTest, ErrorsAreWrappedAndNameTheProblem) {
 
   // A malformed file is an error naming it, not a file to skip; the secret
   // next to the fault is not quoted.
-  for (std::string_view bad : {"clusters: [ {name: a, cluster: {server: x}\ntoken: hunter2", "just text hunter2",
-                               "clusters: {name: a}\n", "kind: Pod\n",
-                               "users: [{name: u, user: {client-key-data: 'not*base64 hunter2'}}]\n",
-                               "users: [{name: u}, {name: u}]\n"}) {
+  for (std::string_view bad :
+       {"clusters: [ {name: a, cluster: {server: x}\ntoken: hunter2", "just text hunter2", "clusters: {name: a}\n",
+        "kind: Pod\n", "users: [{name: u, user: {client-key-data: 'not*base64 hunter2'}}]\n",
+        "users: [{name: u}, {name: u}]\n"}) {
     SCOPED_TRACE(bad);
     std::string path = dir.Write("config", bad);
     Result<ClientConfig> config = LoadClientConfig(onlyKubeconfig(path));

@@ -115,8 +115,8 @@ Result<RESTMapping> DiscoveryTable::Resolve(StringView group, StringView kind, S
   };
   if (!version.empty()) {
     if (const RESTMapping* m = find(version)) return *m;
-    return std::unexpected(Error::Plain(
-        fmt::format("no matches for kind \"{}\" in version \"{}\"", kind, groupVersion(group, version))));
+    return std::unexpected(
+        Error::Plain(fmt::format("no matches for kind \"{}\" in version \"{}\"", kind, groupVersion(group, version))));
   }
   if (auto it = versions_.find(group); it != versions_.end()) {
     for (const std::string& v : it->second) {

@@ -40,7 +40,8 @@ Slots& slots() {
 }
 
 std::string slotKey(const ExecConfig& exec) {
-  std::string key = fmt::format("{}\n{}\n{}\n{}\n", exec.api_version, exec.command, exec.base_dir, exec.interactive_mode);
+  std::string key =
+      fmt::format("{}\n{}\n{}\n{}\n", exec.api_version, exec.command, exec.base_dir, exec.interactive_mode);
   for (const auto& arg : exec.args) key += fmt::format("a{}\n{}\n", arg.size(), arg);
   for (const auto& [name, value] : exec.env) key += fmt::format("e{}\n{}={}\n", name.size(), name, value);
   return key;
@@ -71,9 +72,9 @@ std::vector<std::string> pluginEnvironment(const ExecConfig& exec) {
   }
   for (const auto& [name, value] : exec.env) vars.insert_or_assign(name, value);
   // This process never has a terminal to offer, so plug-ins must not prompt.
-  vars.insert_or_assign("KUBERNETES_EXEC_INFO",
-                        fmt::format(R"({{"kind":"ExecCredential","apiVersion":"{}","spec":{{"interactive":false}}}})",
-                                    exec.api_version));
+  vars.insert_or_assign(
+      "KUBERNETES_EXEC_INFO",
+      fmt::format(R"({{"kind":"ExecCredential","apiVersion":"{}","spec":{{"interactive":false}}}})", exec.api_version));
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(fmt::format("{}={}", name, value));
@@ -95,7 +96,8 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
   const std::string& cmd = exec.command;
   Result<json::Value> doc = json::Parse(output);
   if (!doc || !doc->IsObject()) {
-    return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\": output is not an ExecCredential JSON object", cmd)));
+    return std::unexpected(
+        Error::Plain(fmt::format("exec plugin \"{}\": output is not an ExecCredential JSON object", cmd)));
   }
   const json::Object& root = doc->AsObject();
   const std::string* kind = textMember(root, "kind");
@@ -104,9 +106,9 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
     return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\": output is not of kind ExecCredential", cmd)));
   }
   if (api_version == nullptr || *api_version != exec.api_version) {
-    return std::unexpected(Error::Plain(
-        fmt::format("exec plugin is configured to use API version {}, plugin returned version {}", exec.api_version,
-                    api_version == nullptr ? std::string() : *api_version)));
+    return std::unexpected(
+        Error::Plain(fmt::format("exec plugin is configured to use API version {}, plugin returned version {}",
+                                 exec.api_version, api_version == nullptr ? std::string() : *api_version)));
   }
   const json::Value* status = root.Find("status");
   if (status == nullptr || !status->IsObject()) {
@@ -114,9 +116,9 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
   }
   const json::Object& st = status->AsObject();
   Parsed parsed;
-  for (auto [name, out] : {std::pair{"token", &parsed.credential.token},
-                           std::pair{"clientCertificateData", &parsed.credential.cert_pem},
-                           std::pair{"clientKeyData", &parsed.credential.key_pem}}) {
+  for (auto [name, out] :
+       {std::pair{"token", &parsed.credential.token}, std::pair{"clientCertificateData", &parsed.credential.cert_pem},
+        std::pair{"clientKeyData", &parsed.credential.key_pem}}) {
     const json::Value* v = st.Find(name);
     if (v == nullptr || v->IsNull()) continue;
     if (!v->IsString()) {
@@ -126,7 +128,8 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
   }
   const ExecCredential& c = parsed.credential;
   if (c.cert_pem.empty() != c.key_pem.empty()) {
-    return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" returned only certificate or key, not both", cmd)));
+    return std::unexpected(
+        Error::Plain(fmt::format("exec plugin \"{}\" returned only certificate or key, not both", cmd)));
   }
   if (c.token.empty() && c.cert_pem.empty()) {
     return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" didn't return a token or cert/key pair", cmd)));
@@ -138,8 +141,8 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
     Result<std::int64_t> ns = exp->IsString() ? ParseRFC3339(exp->AsString())
                                               : Result<std::int64_t>(std::unexpected(Error::Plain("not a text")));
     if (!ns) {
-      return std::unexpected(Error::Plain(
-          fmt::format("exec plugin \"{}\": status.expirationTimestamp: {}", cmd, ns.error().Text())));
+      return std::unexpected(
+          Error::Plain(fmt::format("exec plugin \"{}\": status.expirationTimestamp: {}", cmd, ns.error().Text())));
     }
     parsed.expires_ns = *ns;
   }
@@ -148,21 +151,24 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
 
 Result<Parsed> runPlugin(const ExecConfig& exec) {
   if (exec.interactive_mode == "Always") {
-    return std::unexpected(Error::Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
+    return std::unexpected(
+        Error::Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
   }
   Result<std::string> path = LookPath(exec.command);
   if (!path) return std::unexpected(Error::Plain(fmt::format("exec plugin: {}", path.error().Text())));
   std::vector<std::string> argv{exec.command};
   argv.insert(argv.end(), exec.args.begin(), exec.args.end());
-  Result<CommandResult> ran = RunCommand(*path, argv, pluginEnvironment(exec),
-                                         std::chrono::duration_cast<std::chrono::milliseconds>(kExecPluginTimeout),
-                                         kMaxPluginOutput);
+  Result<CommandResult> ran =
+      RunCommand(*path, argv, pluginEnvironment(exec),
+                 std::chrono::duration_cast<std::chrono::milliseconds>(kExecPluginTimeout), kMaxPluginOutput);
   if (!ran) return std::unexpected(Error::Plain(fmt::format("exec plugin: {}", ran.error().Text())));
   if (ran->signal != 0) {
-    return std::unexpected(Error::Plain(fmt::format("exec plugin: command \"{}\" was killed by signal {}", exec.command, ran->signal)));
+    return std::unexpected(
+        Error::Plain(fmt::format("exec plugin: command \"{}\" was killed by signal {}", exec.command, ran->signal)));
   }
   if (ran->exit_code != 0) {
-    return std::unexpected(Error::Plain(fmt::format("exec plugin: command \"{}\" failed with exit code {}", exec.command, ran->exit_code)));
+    return std::unexpected(Error::Plain(
+        fmt::format("exec plugin: command \"{}\" failed with exit code {}", exec.command, ran->exit_code)));
   }
   return parseCredential(exec, ran->output);
 }
@@ -192,7 +198,7 @@ bool expect(std::string_view& s, std::string_view chars) {
 Result<std::int64_t> ParseRFC3339(std::string_view text) {
   std::string_view s = text;
   bool ok = true;
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = digits(s, 4, ok) - 1900;
   ok = ok && expect(s, "-");
   tm.tm_mon = digits(s, 2, ok) - 1;
@@ -229,8 +235,8 @@ Result<std::int64_t> ParseRFC3339(std::string_view text) {
   } else {
     ok = false;
   }
-  if (!ok || !s.empty() || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 ||
-      tm.tm_hour > 23 || tm.tm_min > 59 || tm.tm_sec > 60) {
+  if (!ok || !s.empty() || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
+      tm.tm_min > 59 || tm.tm_sec > 60) {
     return std::unexpected(Error::Plain(fmt::format("not an RFC 3339 time: \"{}\"", text)));
   }
   std::int64_t seconds = ::timegm(&tm) - offset_s;

@@ -151,8 +151,12 @@ TEST(ExecCredentialTest, FailuresNameTheCommandButNeverTheOutput) {
     }
   }
 
-  ExecConfig missing{.command = "calvane-no-such-plugin", .args = {}, .env = {}, .api_version = kV1,
-                     .base_dir = "", .interactive_mode = "Never"};
+  ExecConfig missing{.command = "calvane-no-such-plugin",
+                     .args = {},
+                     .env = {},
+                     .api_version = kV1,
+                     .base_dir = "",
+                     .interactive_mode = "Never"};
   Result<ExecCredential> cred = GetExecCredential(missing);
   ASSERT_FALSE(cred);
   EXPECT_THAT(cred.error().Text(), HasSubstr("\"calvane-no-such-plugin\": executable file not found in $PATH"));

@@ -200,16 +200,16 @@ std::string digest(std::string_view data) {
 
 }  // namespace
 
-Endpoint MakeEndpoint(const ServerURL& server, std::string tls_server_name, std::string ca_pem,
-                      std::string cert_pem, std::string key_pem, bool insecure) {
+Endpoint MakeEndpoint(const ServerURL& server, std::string tls_server_name, std::string ca_pem, std::string cert_pem,
+                      std::string key_pem, bool insecure) {
   Endpoint e;
   std::string authority = fmt::format("{}:{}", server.HostForURL(), server.port);
   if (!tls_server_name.empty() && tls_server_name != server.host) {
     // The URL names the TLS server name, so that SNI and certificate checks
     // use it, while the connection goes to the real address and the Host
     // header keeps naming it.
-    std::string name = tls_server_name.find(':') == std::string::npos ? tls_server_name
-                                                                      : fmt::format("[{}]", tls_server_name);
+    std::string name =
+        tls_server_name.find(':') == std::string::npos ? tls_server_name : fmt::format("[{}]", tls_server_name);
     e.base_url = fmt::format("{}://{}:{}{}", server.scheme, name, server.port, server.prefix);
     e.connect_to = fmt::format("{}:{}:{}:{}", name, server.port, server.HostForURL(), server.port);
     e.host_header = fmt::format("Host: {}", authority);
@@ -241,8 +241,7 @@ Result<HttpResponse> Perform(const Endpoint& endpoint, std::string_view method, 
     return std::unexpected(Error::Plain(fmt::format("{} \"{}\": {}", verbForErrors(method), url, why)));
   };
   const bool pooled = options.reuse_connections;
-  std::shared_ptr<HandleGroup> group =
-      pooled ? pool().Group(endpoint) : std::make_shared<HandleGroup>(endpoint);
+  std::shared_ptr<HandleGroup> group = pooled ? pool().Group(endpoint) : std::make_shared<HandleGroup>(endpoint);
   CURL* h = group->Take(pooled);
   if (h == nullptr) return fail("cannot make a libcurl handle");
 

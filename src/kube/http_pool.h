@@ -28,8 +28,8 @@ struct Endpoint {
 };
 
 // REQUIRES: cert_pem and key_pem both set or both empty.
-Endpoint MakeEndpoint(const ServerURL& server, std::string tls_server_name, std::string ca_pem,
-                      std::string cert_pem, std::string key_pem, bool insecure);
+Endpoint MakeEndpoint(const ServerURL& server, std::string tls_server_name, std::string ca_pem, std::string cert_pem,
+                      std::string key_pem, bool insecure);
 
 struct HttpResponse {
   long status = 0;

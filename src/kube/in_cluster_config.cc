@@ -38,9 +38,8 @@ Result<ClientConfig> InClusterConfig(const ConfigSources& sources) {
   if (!token) return std::unexpected(token.error());
   ClientConfig config;
   const std::string& host = sources.service_host;
-  config.host = host.find(':') == std::string::npos
-                    ? fmt::format("https://{}:{}", host, sources.service_port)
-                    : fmt::format("https://[{}]:{}", host, sources.service_port);
+  config.host = host.find(':') == std::string::npos ? fmt::format("https://{}:{}", host, sources.service_port)
+                                                    : fmt::format("https://[{}]:{}", host, sources.service_port);
   config.bearer_token = TrimSpace(std::move(token->bytes));
   // A CA file that does not load is left out, as in-cluster clients do; the
   // system's trust store then decides.

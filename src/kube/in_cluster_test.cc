@@ -2,9 +2,9 @@
 // child process of this test binary runs in a private mount namespace where
 // a temporary directory is mounted over the service-account directory, so
 // the machine's own files are never touched.
+#include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -55,8 +55,8 @@ std::string selfPath() {
 
 TEST(InClusterRealPathTest, ReadsTheServiceAccountFromItsRealPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private mount namespace with unshare -m";
-  Result<CommandResult> probe = RunCommand(kUnshare, {"unshare", "-m", "--", "/bin/true"}, environmentWith({}),
-                                           std::chrono::seconds(10), 4096);
+  Result<CommandResult> probe =
+      RunCommand(kUnshare, {"unshare", "-m", "--", "/bin/true"}, environmentWith({}), std::chrono::seconds(10), 4096);
   if (!probe || probe->exit_code != 0 || probe->signal != 0) {
     GTEST_SKIP() << "unshare -m is not permitted here";
   }
@@ -70,8 +70,7 @@ TEST(InClusterRealPathTest, ReadsTheServiceAccountFromItsRealPlace) {
   std::string port = (*server)->URL().substr((*server)->URL().rfind(':') + 1);
 
   Result<CommandResult> child = RunCommand(
-      kUnshare,
-      {"unshare", "-m", "--", selfPath(), "--gtest_filter=InClusterChildTest.*"},
+      kUnshare, {"unshare", "-m", "--", selfPath(), "--gtest_filter=InClusterChildTest.*"},
       environmentWith({fmt::format("{}={}", kChildFlag, dir.Path("sa")), "KUBECONFIG=", "HOME=" + dir.Path("home"),
                        "KUBERNETES_SERVICE_HOST=127.0.0.1", "KUBERNETES_SERVICE_PORT=" + port}),
       std::chrono::seconds(60), 1 << 20);

@@ -139,7 +139,8 @@ int main(int argc, char** argv) {
   }
 
   std::string pattern = "/tmp/kube-bench-XXXXXX";
-  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0') pattern = std::string(tmp) + "/kube-bench-XXXXXX";
+  if (const char* tmp = std::getenv("TMPDIR"); tmp != nullptr && *tmp != '\0')
+    pattern = std::string(tmp) + "/kube-bench-XXXXXX";
   if (::mkdtemp(pattern.data()) == nullptr) return 1;
   config_dir = pattern;
   config_sources = new ConfigSources;

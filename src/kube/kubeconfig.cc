@@ -61,7 +61,8 @@ Result<> readNamedList(const YAML::Node& root, const char* list_key, const char*
     YAML::Node body = entry[body_key];
     T value{};
     if (body && !body.IsNull()) {
-      if (!body.IsMap()) return std::unexpected(fieldError(fmt::format("{}.{}", where, body_key), "expected a mapping"));
+      if (!body.IsMap())
+        return std::unexpected(fieldError(fmt::format("{}.{}", where, body_key), "expected a mapping"));
       Result<T> parsed = parse(body, fmt::format("{}.{}", where, body_key));
       if (!parsed) return std::unexpected(parsed.error());
       value = std::move(*parsed);
@@ -80,9 +81,9 @@ Result<KubeCluster> parseCluster(const YAML::Node& n, const std::string& where, 
   auto ca_data = getData(n, "certificate-authority-data", where);
   auto insecure = getBool(n, "insecure-skip-tls-verify", where);
   auto sni = getString(n, "tls-server-name", where);
-  for (const Error* e : {server ? nullptr : &server.error(), ca ? nullptr : &ca.error(),
-                         ca_data ? nullptr : &ca_data.error(), insecure ? nullptr : &insecure.error(),
-                         sni ? nullptr : &sni.error()}) {
+  for (const Error* e :
+       {server ? nullptr : &server.error(), ca ? nullptr : &ca.error(), ca_data ? nullptr : &ca_data.error(),
+        insecure ? nullptr : &insecure.error(), sni ? nullptr : &sni.error()}) {
     if (e != nullptr) return std::unexpected(*e);
   }
   c.server = std::move(*server);
@@ -191,8 +192,9 @@ Result<Kubeconfig> parseRoot(const YAML::Node& root, std::string_view base_dir) 
   if (!current) return std::unexpected(current.error());
   config.current_context = std::move(*current);
 
-  Result<> r = readNamedList(root, "clusters", "cluster", config.clusters,
-                             [&](const YAML::Node& n, const std::string& where) { return parseCluster(n, where, base_dir); });
+  Result<> r =
+      readNamedList(root, "clusters", "cluster", config.clusters,
+                    [&](const YAML::Node& n, const std::string& where) { return parseCluster(n, where, base_dir); });
   if (!r) return std::unexpected(r.error());
   r = readNamedList(root, "users", "user", config.users,
                     [&](const YAML::Node& n, const std::string& where) { return parseUser(n, where, base_dir); });
@@ -211,8 +213,8 @@ Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view base_
   } catch (const YAML::Exception& e) {
     // The mark names line and column; the message never quotes the input.
     if (e.mark.is_null()) return std::unexpected(Error::Plain(fmt::format("yaml: {}", e.msg)));
-    return std::unexpected(Error::Plain(
-        fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)));
+    return std::unexpected(
+        Error::Plain(fmt::format("yaml: line {}, column {}: {}", e.mark.line + 1, e.mark.column + 1, e.msg)));
   }
 }
 

@@ -42,8 +42,7 @@ struct Fd {
 };
 
 std::int64_t nowMs() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
 
@@ -113,7 +112,9 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
       failure = fmt::format("exec \"{}\": did not finish within {} ms", path, timeout.count());
       break;
     }
-    struct pollfd pfd{out_read.fd, POLLIN, 0};
+    struct pollfd pfd {
+      out_read.fd, POLLIN, 0
+    };
     int ready = ::poll(&pfd, 1, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;

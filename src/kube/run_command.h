@@ -11,9 +11,9 @@
 namespace calvane::kube {
 
 struct CommandResult {
-  int exit_code = 0;       // meaningful when !killed_by_signal
-  int signal = 0;          // the signal that ended it, or 0
-  std::string output;      // standard output
+  int exit_code = 0;   // meaningful when !killed_by_signal
+  int signal = 0;      // the signal that ended it, or 0
+  std::string output;  // standard output
 };
 
 // The full path of `command`: as given when it holds a "/", else the first

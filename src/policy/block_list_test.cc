@@ -55,7 +55,7 @@ TEST_F(BlockListTest, UnstructuredToCRDName) {
            {"v1", "PersistentVolumeClaim", "persistentvolumeclaims"},
            {"apps/v1", "Deployment", "deployments.apps"},
            {"example.tembro.io/v1alpha1", "Widget", "widgets.example.tembro.io"},  // served, not preferred
-           {"example.tembro.io/", "Widget", "widgets.example.tembro.io"},           // no version: preferred one
+           {"example.tembro.io/", "Widget", "widgets.example.tembro.io"},          // no version: preferred one
            {"podfactory.tembro.io/v1", "Pod", "pods.podfactory.tembro.io"},
            {"apps/v1beta1", "Deployment", nullptr},  // group and kind served under another version only
            {"v1", "Gizmo", nullptr},
@@ -87,7 +87,8 @@ TEST_F(BlockListTest, CreateMakesTheDefaultBlockListWhenAbsent) {
 }
 
 TEST_F(BlockListTest, CreateOutcomes) {
-  const std::string exists = "Config map that blocks resources for backup/restore already exists. Using the existing one.";
+  const std::string exists =
+      "Config map that blocks resources for backup/restore already exists. Using the existing one.";
   struct Case {
     const char* name;
     std::function<void()> arrange;
@@ -103,8 +104,9 @@ TEST_F(BlockListTest, CreateOutcomes) {
             Level::kInfo, exists, 0},
            {"read fails", [] { server_->InjectFault(kConfigMapPath, Fault{.status = 500, .reason = "InternalError"}); },
             false, Level::kError, "Failed to retrieve " + kName + " configuration.\n", 500},
-           {"creation refused", [] { server_->InjectFault(kConfigMapsPath, Fault{.status = 403, .reason = "Forbidden"}); },
-            false, Level::kError,
+           {"creation refused",
+            [] { server_->InjectFault(kConfigMapsPath, Fault{.status = 403, .reason = "Forbidden"}); }, false,
+            Level::kError,
             "failed to create the config map " + kName + " that blocks resources for backup and restore.\n", 403},
        }) {
     SCOPED_TRACE(c.name);
@@ -158,8 +160,8 @@ TEST_F(BlockListTest, RetrieveFailures) {
   auto missing = RetrieveBlockListConfigMap(log_);
   ASSERT_FALSE(missing);
   EXPECT_TRUE(kube::IsNotFound(missing.error()));
-  EXPECT_TRUE(log_.Has(Level::kError, fmt::format("Failed to find ConfigMap: {}. Error: {}\n", kName,
-                                                  missing.error().Text())));
+  EXPECT_TRUE(
+      log_.Has(Level::kError, fmt::format("Failed to find ConfigMap: {}. Error: {}\n", kName, missing.error().Text())));
 
   log_.Clear();
   PutBlockList({{"pods", "true"}});
@@ -167,8 +169,8 @@ TEST_F(BlockListTest, RetrieveFailures) {
   auto failed = RetrieveBlockListConfigMap(log_);
   ASSERT_FALSE(failed);
   EXPECT_FALSE(kube::IsNotFound(failed.error()));
-  EXPECT_TRUE(log_.Has(Level::kError, fmt::format("Failed to retrieve ConfigMap: {}. Error: {}\n", kName,
-                                                  failed.error().Text())));
+  EXPECT_TRUE(log_.Has(Level::kError,
+                       fmt::format("Failed to retrieve ConfigMap: {}. Error: {}\n", kName, failed.error().Text())));
 
   auto present = RetrieveBlockListConfigMap(log_);
   ASSERT_TRUE(present) << present.error().Text();
@@ -182,9 +184,24 @@ TEST_F(BlockListTest, ValuesThatBlock) {
     bool blocked;
   };
   for (const Case& c : std::vector<Case>{
-           {"1", true}, {"t", true}, {"T", true}, {"TRUE", true}, {"true", true}, {"True", true},
-           {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
-           {"", false}, {"yes", false}, {"on", false}, {"tRUE", false}, {" true", false}, {"true\n", false},
+           {"1", true},
+           {"t", true},
+           {"T", true},
+           {"TRUE", true},
+           {"true", true},
+           {"True", true},
+           {"0", false},
+           {"f", false},
+           {"F", false},
+           {"FALSE", false},
+           {"false", false},
+           {"False", false},
+           {"", false},
+           {"yes", false},
+           {"on", false},
+           {"tRUE", false},
+           {" true", false},
+           {"true\n", false},
        }) {
     SCOPED_TRACE(c.value);
     EXPECT_EQ(IsBlockingValue(c.value), c.blocked);
@@ -227,10 +244,10 @@ TEST_F(BlockListTest, IsObjectBlockedReadsTheCurrentBlockList) {
 
 TEST_F(BlockListTest, IsObjectBlockedOnKindsTheMapperCannotResolve) {
   PutBlockList({{"deployments.apps", "true"}});
-  for (const char* text : {R"({"apiVersion":"v1","kind":"Gizmo"})",
-                           R"({"apiVersion":"apps/v1beta1","kind":"Deployment"})",
-                           R"({"apiVersion":"example.tembro.io/v1","kind":"Gadget"})",
-                           R"({"apiVersion":"apps/v1/x","kind":"Deployment"})"}) {
+  for (const char* text :
+       {R"({"apiVersion":"v1","kind":"Gizmo"})", R"({"apiVersion":"apps/v1beta1","kind":"Deployment"})",
+        R"({"apiVersion":"example.tembro.io/v1","kind":"Gadget"})",
+        R"({"apiVersion":"apps/v1/x","kind":"Deployment"})"}) {
     SCOPED_TRACE(text);
     log_.Clear();
     const Unstructured item = Item(text);

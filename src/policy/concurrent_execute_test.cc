@@ -24,9 +24,8 @@ constexpr char kCronJob[] = R"({"apiVersion":"batch/v1","kind":"CronJob","metada
 constexpr char kVMPod[] =
     R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"vm","namespace":"n","uid":"1","annotations":)"
     R"({"tembro-system-vm-uuid":"u","team":"a"}},"spec":{"containers":[{"name":"c","image":"i"}]}})";
-constexpr char kClaim[] =
-    R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"d","annotations":)"
-    R"({"volumehealth.storage.kubernetes.io/health":"ok","team":"a"}}})";
+constexpr char kClaim[] = R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"d","annotations":)"
+                          R"({"volumehealth.storage.kubernetes.io/health":"ok","team":"a"}}})";
 constexpr char kGizmo[] = R"({"apiVersion":"v1","kind":"Gizmo"})";
 
 class ConcurrentExecuteTest : public PolicyTestCluster {};
@@ -64,8 +63,7 @@ TEST_F(ConcurrentExecuteTest, OneInstanceOfEachActionManyThreads) {
   ASSERT_NE(backup, nullptr);
   ASSERT_NE(restore, nullptr);
 
-  const std::vector<Unstructured> items = {Item(kDeployment), Item(kCronJob), Item(kVMPod), Item(kClaim),
-                                           Item(kGizmo)};
+  const std::vector<Unstructured> items = {Item(kDeployment), Item(kCronJob), Item(kVMPod), Item(kClaim), Item(kGizmo)};
   const std::string skip(SkipAnnotation());
 
   std::vector<std::string> failures = runConcurrently([&](int t, int i) -> std::string {
@@ -86,7 +84,8 @@ TEST_F(ConcurrentExecuteTest, OneInstanceOfEachActionManyThreads) {
       case 0: {  // blocked deployment: marked on backup, skipped on restore
         if (!backed_up->UpdatedItem) return where + ": not marked";
         auto annotations = backed_up->UpdatedItem->GetAnnotations();
-        if (!annotations || *annotations != std::map<std::string, std::string>{{skip, ""}}) return where + ": not marked";
+        if (!annotations || *annotations != std::map<std::string, std::string>{{skip, ""}})
+          return where + ": not marked";
         if (!out.SkipRestore || out.UpdatedItem) return where + ": not skipped";
         return "";
       }

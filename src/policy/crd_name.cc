@@ -14,8 +14,8 @@ Result<std::unique_ptr<kube::CachedMapper>> GetCachedMapper() {
   return std::move(*mapper);
 }
 
-Result<std::string> ResolveCRDName(kube::CachedMapper& mapper, std::string_view group,
-                                   std::string_view version, std::string_view kind) {
+Result<std::string> ResolveCRDName(kube::CachedMapper& mapper, std::string_view group, std::string_view version,
+                                   std::string_view kind) {
   Result<kube::RESTMapping> mapping = mapper.RESTMappingFor(group, kind, version);
   if (!mapping) return std::unexpected(mapping.error());
   if (mapping->group.empty()) return mapping->resource;

@@ -18,8 +18,8 @@ Result<std::unique_ptr<kube::CachedMapper>> GetCachedMapper();
 
 // The CRD name of (group, version, kind): the plural resource, and ".group"
 // unless the group is the core one. The mapper's error is returned unchanged.
-Result<std::string> ResolveCRDName(kube::CachedMapper& mapper, std::string_view group,
-                                   std::string_view version, std::string_view kind);
+Result<std::string> ResolveCRDName(kube::CachedMapper& mapper, std::string_view group, std::string_view version,
+                                   std::string_view kind);
 
 struct GroupVersionKind {
   std::string group;

@@ -135,11 +135,20 @@ Unstructured decode(const char* text) {
 void BM_BareGetConfigMap(benchmark::State& state) {
   for (auto _ : state) {
     Result<kube::ClientConfig> config = kube::GetKubeClientConfig();
-    if (!config) { state.SkipWithError(config.error().Text().c_str()); break; }
+    if (!config) {
+      state.SkipWithError(config.error().Text().c_str());
+      break;
+    }
     Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config);
-    if (!client) { state.SkipWithError(client.error().Text().c_str()); break; }
+    if (!client) {
+      state.SkipWithError(client.error().Text().c_str());
+      break;
+    }
     Result<kube::ConfigMap> config_map = (*client)->GetConfigMap(kNamespace, kBlockListConfigMapName);
-    if (!config_map) { state.SkipWithError(config_map.error().Text().c_str()); break; }
+    if (!config_map) {
+      state.SkipWithError(config_map.error().Text().c_str());
+      break;
+    }
     benchmark::DoNotOptimize(config_map->data);
   }
 }
@@ -149,7 +158,10 @@ void BM_IsObjectBlocked(benchmark::State& state) {
   const Unstructured item = decode(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web"}})");
   for (auto _ : state) {
     Result<BlockDecision> decision = IsObjectBlocked(item, *cluster->mapper, cluster->log);
-    if (!decision || !decision->blocked) { state.SkipWithError("wrong decision"); break; }
+    if (!decision || !decision->blocked) {
+      state.SkipWithError("wrong decision");
+      break;
+    }
   }
 }
 BENCHMARK(BM_IsObjectBlocked)->Threads(1)->Threads(8)->UseRealTime();
@@ -160,7 +172,10 @@ void restoreExecute(benchmark::State& state, const char* text) {
   for (auto _ : state) {
     // The input is the service's to give away; copying it is part of the call.
     auto out = action.Execute(RestoreItemActionExecuteInput{item, item, Restore{}});
-    if (!out || !*out || !(*out)->UpdatedItem) { state.SkipWithError("restore failed"); break; }
+    if (!out || !*out || !(*out)->UpdatedItem) {
+      state.SkipWithError("restore failed");
+      break;
+    }
     benchmark::DoNotOptimize(out);
   }
 }
@@ -175,7 +190,10 @@ void BM_ConversionPod(benchmark::State& state) {
   for (auto _ : state) {
     Unstructured copy = item;
     Result<kube::TypedObject> pod = kube::PodFromUnstructured(copy);
-    if (!pod) { state.SkipWithError(pod.error().Text().c_str()); break; }
+    if (!pod) {
+      state.SkipWithError(pod.error().Text().c_str());
+      break;
+    }
     pod->ReplaceMetadata(pod->Name(), pod->Namespace(), pod->Labels(), pod->Annotations());
     Result<Unstructured> back = kube::ToUnstructured(*pod);
     benchmark::DoNotOptimize(back);
@@ -186,7 +204,10 @@ void BM_ConversionClaim(benchmark::State& state) {
   for (auto _ : state) {
     Unstructured copy = item;
     Result<kube::TypedObject> claim = kube::PersistentVolumeClaimFromUnstructured(copy);
-    if (!claim) { state.SkipWithError(claim.error().Text().c_str()); break; }
+    if (!claim) {
+      state.SkipWithError(claim.error().Text().c_str());
+      break;
+    }
     claim->SetAnnotations(claim->Annotations());
     Result<Unstructured> back = kube::ToUnstructured(*claim);
     benchmark::DoNotOptimize(back);

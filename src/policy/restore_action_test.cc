@@ -68,8 +68,8 @@ class RestoreActionTest : public PolicyTestCluster {
 
   // What a conversion round trip alone makes of the item.
   static Unstructured asConverted(const Unstructured& item) {
-    Result<kube::TypedObject> typed = item.GetKind() == "Pod" ? kube::PodFromUnstructured(item)
-                                                              : kube::PersistentVolumeClaimFromUnstructured(item);
+    Result<kube::TypedObject> typed =
+        item.GetKind() == "Pod" ? kube::PodFromUnstructured(item) : kube::PersistentVolumeClaimFromUnstructured(item);
     EXPECT_TRUE(typed);
     Result<Unstructured> back = kube::ToUnstructured(*typed);
     EXPECT_TRUE(back);
@@ -165,12 +165,19 @@ TEST_F(RestoreActionTest, PassesOtherItemsThroughUnchanged) {
            {"pod without the machine annotation",
             R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"p","uid":"1","annotations":{"mac":"m"}},)"
             R"("spec":{"containers":[]},"unknownTopLevel":true})",
-            "", {"Restoring resource pods: blocked = false", "Start to modify pod."}},
-           {"custom resource named pods", vm_custom_pod, "",
+            "",
+            {"Restoring resource pods: blocked = false", "Start to modify pod."}},
+           {"custom resource named pods",
+            vm_custom_pod,
+            "",
             {"Restoring resource pods.podfactory.tembro.io: blocked = false"}},
-           {"decided on the backed-up item", kVMPod, vm_custom_pod,
+           {"decided on the backed-up item",
+            kVMPod,
+            vm_custom_pod,
             {"Restoring resource pods.podfactory.tembro.io: blocked = false"}},
-           {"kind with a value that does not block", R"({"apiVersion":"apps/v1","kind":"Deployment"})", "",
+           {"kind with a value that does not block",
+            R"({"apiVersion":"apps/v1","kind":"Deployment"})",
+            "",
             {"Restoring resource deployments.apps: blocked = false"}},
        }) {
     SCOPED_TRACE(c.name);
@@ -210,10 +217,11 @@ TEST_F(RestoreActionTest, RebuildsAPodOfAVirtualMachine) {
   ASSERT_NE(rebuilt.Object().Find("spec"), nullptr);
   EXPECT_EQ(rebuilt.Object().Find("status")->AsObject().Find("phase")->AsString(), "Running");
 
-  EXPECT_EQ(sorted(infoLines()), sorted({"Restoring resource pods: blocked = false", "Start to modify pod.",
-                                         "createPod: Skipping annotation tembro-system-vm-uuid/4211-abc on Pod apps/vm-0.",
-                                         "createPod: Skipping annotation mac/00:50:56:aa:bb:cc on Pod apps/vm-0.",
-                                         "createPod: Set annotation team:a on Pod apps/vm-0."}));
+  EXPECT_EQ(sorted(infoLines()),
+            sorted({"Restoring resource pods: blocked = false", "Start to modify pod.",
+                    "createPod: Skipping annotation tembro-system-vm-uuid/4211-abc on Pod apps/vm-0.",
+                    "createPod: Skipping annotation mac/00:50:56:aa:bb:cc on Pod apps/vm-0.",
+                    "createPod: Set annotation team:a on Pod apps/vm-0."}));
   EXPECT_EQ(pod, Item(kVMPod)) << "the input is not changed";
 }
 
@@ -241,23 +249,24 @@ TEST_F(RestoreActionTest, ClaimsLoseTheirVolumeHealthAnnotations) {
     std::string claim;
     std::optional<std::map<std::string, std::string>> want;  // annotations afterwards
   };
-  for (const Case& c : std::vector<Case>{
-           {"without annotations",
-            R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"data","namespace":"apps"},)"
-            R"("spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"1Gi"}}},"bogus":1})",
-            std::nullopt},
-           {"with both health annotations and others",
-            R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"data","namespace":"apps",)"
-            R"("uid":"5","resourceVersion":"9","annotations":{"volumehealth.storage.kubernetes.io/health":"accessible",)"
-            R"("volumehealth.storage.kubernetes.io/health-timestamp":"Mon May 1 10:00:00 UTC 2024",)"
-            R"("pv.kubernetes.io/bind-completed":"yes","team":"a"},"finalizers":["kubernetes.io/pvc-protection"]},)"
-            R"("spec":{"volumeName":"pv-1"},"status":{"phase":"Bound"}})",
-            std::map<std::string, std::string>{{"pv.kubernetes.io/bind-completed", "yes"}, {"team", "a"}}},
-           {"with one health annotation",
-            R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"d","annotations":{)"
-            R"("volumehealth.storage.kubernetes.io/health-timestamp":"t","x":"y"}}})",
-            std::map<std::string, std::string>{{"x", "y"}}},
-       }) {
+  for (
+      const Case& c : std::vector<Case>{
+          {"without annotations",
+           R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"data","namespace":"apps"},)"
+           R"("spec":{"accessModes":["ReadWriteOnce"],"resources":{"requests":{"storage":"1Gi"}}},"bogus":1})",
+           std::nullopt},
+          {"with both health annotations and others",
+           R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"data","namespace":"apps",)"
+           R"("uid":"5","resourceVersion":"9","annotations":{"volumehealth.storage.kubernetes.io/health":"accessible",)"
+           R"("volumehealth.storage.kubernetes.io/health-timestamp":"Mon May 1 10:00:00 UTC 2024",)"
+           R"("pv.kubernetes.io/bind-completed":"yes","team":"a"},"finalizers":["kubernetes.io/pvc-protection"]},)"
+           R"("spec":{"volumeName":"pv-1"},"status":{"phase":"Bound"}})",
+           std::map<std::string, std::string>{{"pv.kubernetes.io/bind-completed", "yes"}, {"team", "a"}}},
+          {"with one health annotation",
+           R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"d","annotations":{)"
+           R"("volumehealth.storage.kubernetes.io/health-timestamp":"t","x":"y"}}})",
+           std::map<std::string, std::string>{{"x", "y"}}},
+      }) {
     SCOPED_TRACE(c.name);
     const Unstructured claim = Item(c.claim);
     auto out = execute(claim);
@@ -273,8 +282,8 @@ TEST_F(RestoreActionTest, ClaimsLoseTheirVolumeHealthAnnotations) {
     auto annotations = got.GetAnnotations();
     ASSERT_TRUE(annotations);
     EXPECT_EQ(*annotations, c.want);
-    EXPECT_EQ(infoLines(), (Strings{"Restoring resource persistentvolumeclaims: blocked = false",
-                                    "Start to modify PVC."}));
+    EXPECT_EQ(infoLines(),
+              (Strings{"Restoring resource persistentvolumeclaims: blocked = false", "Start to modify PVC."}));
   }
 }
 

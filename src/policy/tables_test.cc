@@ -74,9 +74,8 @@ TEST(TablesTest, PodAnnotationDropSetIsExactAndCaseSensitive) {
   const std::string domain = kNetworkAnnotationDomain;
   EXPECT_EQ(keysOf(PodAnnotationDropSet()),
             (std::set<std::string>{"kubernetes.io/psp", "mac", "vlan", "tembro-system-ephemeral-disk-uuid",
-                                   "tembro-system-image-references", "tembro-system-vm-moid",
-                                   "tembro-system-vm-uuid", "tembro-system-network", domain + "/attachment",
-                                   domain + "/mac"}));
+                                   "tembro-system-image-references", "tembro-system-vm-moid", "tembro-system-vm-uuid",
+                                   "tembro-system-network", domain + "/attachment", domain + "/mac"}));
   EXPECT_TRUE(PodAnnotationDropSet().Contains(kVMUUIDAnnotation));
   for (const char* kept : {"MAC", "mac ", "", "kubernetes.io/psp2", "attachment", "tembro-system-vm"}) {
     EXPECT_FALSE(PodAnnotationDropSet().Contains(kept)) << kept;

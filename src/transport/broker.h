@@ -60,10 +60,10 @@ class GRPCBroker {
   void removeStream(grpc::ServerContext* context);
 
   mutable std::mutex mu_;
-  std::map<std::uint32_t, plugin::ConnInfo> knocks_;        // guarded by mu_
-  std::map<std::uint32_t, ConnectionSlot> connections_;     // guarded by mu_; expired slots count as empty
-  std::set<grpc::ServerContext*> streams_;                  // guarded by mu_; running StartStream calls
-  bool closed_ = false;                                     // guarded by mu_
+  std::map<std::uint32_t, plugin::ConnInfo> knocks_;     // guarded by mu_
+  std::map<std::uint32_t, ConnectionSlot> connections_;  // guarded by mu_; expired slots count as empty
+  std::set<grpc::ServerContext*> streams_;               // guarded by mu_; running StartStream calls
+  bool closed_ = false;                                  // guarded by mu_
   StreamService service_{*this};
 };
 

@@ -23,10 +23,10 @@ TEST(BrokerTest, FilesOneMessagePerSlot) {
   GRPCBroker broker;
   auto t0 = GRPCBroker::Clock::now();
   broker.File(info(1, "a"), t0);
-  broker.File(info(1, "b"), t0);                       // full slot: dropped
-  broker.File(info(1, "k1", {{true, false}}), t0);     // knock slot of the same id
-  broker.File(info(1, "k2", {{true, false}}), t0);     // full knock slot: dropped
-  broker.File(info(2, "ack", {{true, true}}), t0);     // an answered knock is a connection message
+  broker.File(info(1, "b"), t0);                    // full slot: dropped
+  broker.File(info(1, "k1", {{true, false}}), t0);  // knock slot of the same id
+  broker.File(info(1, "k2", {{true, false}}), t0);  // full knock slot: dropped
+  broker.File(info(2, "ack", {{true, true}}), t0);  // an answered knock is a connection message
   broker.File(info(3, "no", {{false, false}}), t0);
 
   EXPECT_EQ(broker.Connection(1, t0)->address(), "a");

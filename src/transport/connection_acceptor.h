@@ -69,10 +69,10 @@ class ConnectionAcceptor {
   std::thread thread_;
 
   mutable std::mutex mu_;
-  bool stopped_ = false;              // guarded by mu_
-  std::vector<int> connections_;      // guarded by mu_; our duplicates
-  std::optional<Error> failure_;      // guarded by mu_; set before the thread ends
-  bool joined_ = false;               // guarded by mu_
+  bool stopped_ = false;          // guarded by mu_
+  std::vector<int> connections_;  // guarded by mu_; our duplicates
+  std::optional<Error> failure_;  // guarded by mu_; set before the thread ends
+  bool joined_ = false;           // guarded by mu_
 };
 
 }  // namespace calvane::transport

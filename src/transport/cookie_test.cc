@@ -10,7 +10,12 @@ TEST(CookieTest, MatchesOnlyTheExactValue) {
     std::string_view got;
     bool match;
   } cases[] = {
-      {"ormnd", true}, {"", false}, {"ormnd\n", false}, {"ormn", false}, {"Ormnd", false}, {"ormnD", false},
+      {"ormnd", true},
+      {"", false},
+      {"ormnd\n", false},
+      {"ormn", false},
+      {"Ormnd", false},
+      {"ormnD", false},
       {std::string_view("ormnd\0", 6), false},
   };
   for (const Case& c : cases) EXPECT_EQ(CookieMatches(c.got, "ormnd"), c.match) << c.got;

@@ -16,8 +16,10 @@ TEST(GoQuoteTest, EscapesLikeTheHost) {
       {"\a\b\f\n\r\t\v", R"("\a\b\f\n\r\t\v")"},
       {std::string_view("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")"},
       {"h\xc3\xa9llo \xe4\xb8\x96", "\"h\xc3\xa9llo \xe4\xb8\x96\""},  // printable UTF-8 stays
-      {"\xff" "a\xc3", R"("\xffa\xc3")"},                                // invalid bytes one by one
-      {"\xc2\x85", R"("\u0085")"},                                       // C1 control
+      {"\xff"
+       "a\xc3",
+       R"("\xffa\xc3")"},           // invalid bytes one by one
+      {"\xc2\x85", R"("\u0085")"},  // C1 control
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},

@@ -8,8 +8,8 @@ namespace calvane::transport {
 
 struct HandshakeFields {
   unsigned appVersion = 0;
-  std::string address;      // the socket file's path
-  std::string serverCert;   // base64 DER without padding; empty without TLS
+  std::string address;          // the socket file's path
+  std::string serverCert;       // base64 DER without padding; empty without TLS
   bool multiplexField = false;  // whether the seventh field "true" is present
 };
 

@@ -45,8 +45,8 @@ TEST(HealthServiceTest, CheckListAndWatch) {
   EXPECT_EQ(list.statuses().at("").status(), HealthCheckResponse::SERVING);
   EXPECT_EQ(list.statuses().at("plugin").status(), HealthCheckResponse::SERVING);
 
-  for (auto [name, want] : {std::pair{"plugin", HealthCheckResponse::SERVING},
-                            std::pair{"other", HealthCheckResponse::SERVICE_UNKNOWN}}) {
+  for (auto [name, want] :
+       {std::pair{"plugin", HealthCheckResponse::SERVING}, std::pair{"other", HealthCheckResponse::SERVICE_UNKNOWN}}) {
     grpc::ClientContext watchContext;
     HealthCheckRequest request;
     request.set_service(name);

@@ -57,9 +57,9 @@ TYPED_TEST(ReflectionTest, ListsEveryServiceAndServesEveryFileWithItsImports) {
   EXPECT_EQ(listed.valid_host(), "h");
   std::set<std::string> services;
   for (const auto& s : listed.list_services_response().service()) services.insert(s.name());
-  EXPECT_EQ(services, (std::set<std::string>{"grpc.reflection.v1.ServerReflection",
-                                             "grpc.reflection.v1alpha.ServerReflection", "grpc.health.v1.Health",
-                                             "plugin.GRPCBroker"}));
+  EXPECT_EQ(services,
+            (std::set<std::string>{"grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection",
+                                   "grpc.health.v1.Health", "plugin.GRPCBroker"}));
 
   // Every listed service resolves to a file whose answer includes, by name,
   // each file it imports.

@@ -51,15 +51,16 @@ TEST(CopyStdioTest, HandsOnChunksOfAtMost1024BytesUntilEof) {
   });
   LogPipe log;
   std::string received;
-  CopyStdio(fds[0], plugin::StdioData::STDERR,
-            [&](plugin::StdioData::Channel channel, std::string_view chunk) {
-              EXPECT_EQ(channel, plugin::StdioData::STDERR);
-              EXPECT_FALSE(chunk.empty());
-              EXPECT_LE(chunk.size(), kStdioChunkSize);
-              received.append(chunk);
-              return true;
-            },
-            *log.log);
+  CopyStdio(
+      fds[0], plugin::StdioData::STDERR,
+      [&](plugin::StdioData::Channel channel, std::string_view chunk) {
+        EXPECT_EQ(channel, plugin::StdioData::STDERR);
+        EXPECT_FALSE(chunk.empty());
+        EXPECT_LE(chunk.size(), kStdioChunkSize);
+        received.append(chunk);
+        return true;
+      },
+      *log.log);
   writer.join();
   ::close(fds[0]);
   EXPECT_EQ(received, sent);
@@ -71,7 +72,8 @@ TEST(CopyStdioTest, HandsOnChunksOfAtMost1024BytesUntilEof) {
 TEST(CopyStdioTest, ReadErrorIsLoggedAndStopsTheCopy) {
   int dir = ::open("/", O_RDONLY | O_DIRECTORY);
   LogPipe log;
-  CopyStdio(dir, plugin::StdioData::STDOUT, [](auto, auto) { return true; }, *log.log);
+  CopyStdio(
+      dir, plugin::StdioData::STDOUT, [](auto, auto) { return true; }, *log.log);
   ::close(dir);
   std::string records = log.Contents();
   EXPECT_NE(records.find(R"("@level":"warn","@message":"error copying stdio data, stopping copy",)"
@@ -101,9 +103,10 @@ TEST(StdioServiceTest, ChunksWaitForACallAndArriveInOrder) {
   std::vector<std::pair<plugin::StdioData::Channel, std::string>> got;
   for (int i = 0; i < 3 && stream->Read(&data); ++i) got.emplace_back(data.channel(), data.data());
   more.join();
-  EXPECT_EQ(got, (std::vector<std::pair<plugin::StdioData::Channel, std::string>>{
-                     {plugin::StdioData::STDOUT, "one"}, {plugin::StdioData::STDERR, "two"},
-                     {plugin::StdioData::STDOUT, "three"}}));
+  EXPECT_EQ(got,
+            (std::vector<std::pair<plugin::StdioData::Channel, std::string>>{{plugin::StdioData::STDOUT, "one"},
+                                                                             {plugin::StdioData::STDERR, "two"},
+                                                                             {plugin::StdioData::STDOUT, "three"}}));
 
   // A cancel by the host ends the call well.
   context.TryCancel();

@@ -56,11 +56,21 @@ class TransportLogger {
   TransportLogger& operator=(const TransportLogger&) = delete;
 
   void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {});
-  void Trace(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kTrace, message, std::move(fields)); }
-  void Debug(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kDebug, message, std::move(fields)); }
-  void Info(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kInfo, message, std::move(fields)); }
-  void Warn(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kWarn, message, std::move(fields)); }
-  void Error(std::string_view message, std::vector<LogField> fields = {}) { Log(LogLevel::kError, message, std::move(fields)); }
+  void Trace(std::string_view message, std::vector<LogField> fields = {}) {
+    Log(LogLevel::kTrace, message, std::move(fields));
+  }
+  void Debug(std::string_view message, std::vector<LogField> fields = {}) {
+    Log(LogLevel::kDebug, message, std::move(fields));
+  }
+  void Info(std::string_view message, std::vector<LogField> fields = {}) {
+    Log(LogLevel::kInfo, message, std::move(fields));
+  }
+  void Warn(std::string_view message, std::vector<LogField> fields = {}) {
+    Log(LogLevel::kWarn, message, std::move(fields));
+  }
+  void Error(std::string_view message, std::vector<LogField> fields = {}) {
+    Log(LogLevel::kError, message, std::move(fields));
+  }
 
  private:
   std::mutex mu_;

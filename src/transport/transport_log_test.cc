@@ -36,16 +36,30 @@ TEST(TransportLogTest, RecordHasSortedKeysAndTypedValues) {
     std::vector<LogField> fields;
     std::string want;
   } cases[] = {
-      {"bare", LogLevel::kDebug, "plugin address", {},
+      {"bare",
+       LogLevel::kDebug,
+       "plugin address",
+       {},
        R"({"@level":"debug","@message":"plugin address","@timestamp":"T"})"},
-      {"sorted fields", LogLevel::kTrace, "m", {{"network", std::string("unix")}, {"address", std::string("/p")}},
+      {"sorted fields",
+       LogLevel::kTrace,
+       "m",
+       {{"network", std::string("unix")}, {"address", std::string("/p")}},
        R"({"@level":"trace","@message":"m","@timestamp":"T","address":"/p","network":"unix"})"},
-      {"integers and errors", LogLevel::kError, "grpc server",
+      {"integers and errors",
+       LogLevel::kError,
+       "grpc server",
        {{"error", Error::Plain("accept: <x> & y")}, {"count", std::int64_t{2}}},
        R"({"@level":"error","@message":"grpc server","@timestamp":"T","count":2,"error":"accept: \u003cx\u003e \u0026 y"})"},
-      {"address object", LogLevel::kWarn, "a\"b\n", {{"addr", UnixAddr{"/tmp/plugin1"}}},
+      {"address object",
+       LogLevel::kWarn,
+       "a\"b\n",
+       {{"addr", UnixAddr{"/tmp/plugin1"}}},
        R"({"@level":"warn","@message":"a\"b\n","@timestamp":"T","addr":{"Name":"/tmp/plugin1","Net":"unix"}})"},
-      {"keys sort before the fixed ones", LogLevel::kInfo, "m", {{"Z", std::string("z")}, {"@a", std::int64_t{1}}},
+      {"keys sort before the fixed ones",
+       LogLevel::kInfo,
+       "m",
+       {{"Z", std::string("z")}, {"@a", std::int64_t{1}}},
        R"({"@a":1,"@level":"info","@message":"m","@timestamp":"T","Z":"z"})"},
   };
   for (Case& c : cases) {
@@ -73,7 +87,8 @@ TEST(TransportLogTest, WritesWholeRecordsToItsOwnDuplicate) {
   log.reset();  // closes the write end
   reader.join();
   ::close(fds[0]);
-  std::regex line(R"re(\{"@level":"trace","@message":"x","@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)","pad":"p{300}","t":[0-3]\}\n)re");
+  std::regex line(
+      R"re(\{"@level":"trace","@message":"x","@timestamp":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{6}(Z|[+-]\d\d:\d\d)","pad":"p{300}","t":[0-3]\}\n)re");
   std::size_t count = 0;
   for (std::size_t pos = 0; pos < all.size(); ++count) {
     std::size_t end = all.find('\n', pos);

@@ -47,8 +47,8 @@ Result<std::string> reserveName(const std::string& dir) {
     if (::unlink(path.c_str()) != 0) return std::unexpected(PathError("remove", path, errno));
     return path;
   }
-  return std::unexpected(Error::Plain(fmt::format("open {}: no free socket name after {} attempts",
-                                                  joinPath(dir, "plugin*"), kNameAttempts)));
+  return std::unexpected(Error::Plain(
+      fmt::format("open {}: no free socket name after {} attempts", joinPath(dir, "plugin*"), kNameAttempts)));
 }
 
 Result<int> bindAndListen(const std::string& path) {

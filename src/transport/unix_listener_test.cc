@@ -68,7 +68,8 @@ TEST(UnixListenerTest, FailuresCarryTheSystemsMessage) {
   } cases[] = {
       {dir.path() + "/missing", "", "open " + dir.path() + R"(/missing/plugin\d+: no such file or directory)"},
       {dir.path() + "/" + std::string(100, 'd'), "", R"(listen unix .*/plugin\d+: bind: invalid argument)"},
-      {dir.path(), "no-such-group-here", R"(failed to find gid from "no-such-group-here": group: unknown group no-such-group-here)"},
+      {dir.path(), "no-such-group-here",
+       R"(failed to find gid from "no-such-group-here": group: unknown group no-such-group-here)"},
   };
   std::filesystem::create_directory(dir.path() + "/" + std::string(100, 'd'));
   for (const Case& c : cases) {

@@ -37,7 +37,8 @@ VersionChoice NegotiateVersion(std::string_view hostVersions, std::span<const un
     std::size_t start = 0;
     while (true) {
       std::size_t comma = hostVersions.find(',', start);
-      std::string_view piece = hostVersions.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
+      std::string_view piece =
+          hostVersions.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start);
       if (auto v = parseInteger(piece)) {
         host.push_back(*v);
       } else {

@@ -20,7 +20,8 @@ class PluginProgramTest : public ::testing::Test {
   void SetUp() override {
     const char* buildDir = std::getenv("CALVANE_BUILD_DIR");
     binary_ = std::string(buildDir ? buildDir : ".") + "/calvane-plugin";
-    if (!std::filesystem::exists(binary_)) GTEST_SKIP() << binary_ << " is not built: skipping the plug-in program's cases";
+    if (!std::filesystem::exists(binary_))
+      GTEST_SKIP() << binary_ << " is not built: skipping the plug-in program's cases";
 
     auto api = testing::FakeApiServer::Start();
     ASSERT_TRUE(api) << api.error().Text();
@@ -63,12 +64,12 @@ TEST_F(PluginProgramTest, OffersEveryKindsServiceAndBothActions) {
   Result<std::vector<std::string>> listed = client_->ListServices();
   ASSERT_TRUE(listed) << listed.error().Text();
   std::set<std::string> services(listed->begin(), listed->end());
-  for (const char* want : {"grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection",
-                           "grpc.reflection.v1alpha.ServerReflection", "plugin.GRPCBroker", "plugin.GRPCController",
-                           "plugin.GRPCStdio", "generated.PluginLister", "generated.BackupItemAction",
-                           "generated.RestoreItemAction", "generated.ObjectStore", "generated.VolumeSnapshotter",
-                           "generated.DeleteItemAction", "v2.BackupItemAction", "v2.RestoreItemAction",
-                           "v1.ItemBlockAction"}) {
+  for (const char* want :
+       {"grpc.health.v1.Health", "grpc.reflection.v1.ServerReflection", "grpc.reflection.v1alpha.ServerReflection",
+        "plugin.GRPCBroker", "plugin.GRPCController", "plugin.GRPCStdio", "generated.PluginLister",
+        "generated.BackupItemAction", "generated.RestoreItemAction", "generated.ObjectStore",
+        "generated.VolumeSnapshotter", "generated.DeleteItemAction", "v2.BackupItemAction", "v2.RestoreItemAction",
+        "v1.ItemBlockAction"}) {
     EXPECT_TRUE(services.count(want)) << want;
   }
 

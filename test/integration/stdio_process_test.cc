@@ -26,7 +26,8 @@ struct Received {
   std::string out, err;
   std::size_t largestChunk = 0;
 };
-void readUntil(grpc::ClientReader<plugin::StdioData>& stream, Received& got, std::size_t outBytes, std::size_t errBytes) {
+void readUntil(grpc::ClientReader<plugin::StdioData>& stream, Received& got, std::size_t outBytes,
+               std::size_t errBytes) {
   plugin::StdioData data;
   while (got.out.size() < outBytes || got.err.size() < errBytes) {
     ASSERT_TRUE(stream.Read(&data));

@@ -25,13 +25,26 @@ class ProbeService final : public probe::Probe::Service {
     for (int i = 0; i < times; ++i) {
       const std::string& t = request->text();
       switch (request->via()) {
-        case probe::PrintRequest::PRINTF: std::printf("%s", t.c_str()); break;
-        case probe::PrintRequest::STDERR_FPUTS: std::fputs(t.c_str(), stderr); break;
-        case probe::PrintRequest::COUT: std::cout << t << std::flush; break;
-        case probe::PrintRequest::CERR: std::cerr << t; break;
-        case probe::PrintRequest::CLOG: std::clog << t << std::flush; break;
-        case probe::PrintRequest::EARLY_STDERR: (void)calvane::transport::WriteAll(earlyStderr, t); break;
-        default: return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown via");
+        case probe::PrintRequest::PRINTF:
+          std::printf("%s", t.c_str());
+          break;
+        case probe::PrintRequest::STDERR_FPUTS:
+          std::fputs(t.c_str(), stderr);
+          break;
+        case probe::PrintRequest::COUT:
+          std::cout << t << std::flush;
+          break;
+        case probe::PrintRequest::CERR:
+          std::cerr << t;
+          break;
+        case probe::PrintRequest::CLOG:
+          std::clog << t << std::flush;
+          break;
+        case probe::PrintRequest::EARLY_STDERR:
+          (void)calvane::transport::WriteAll(earlyStderr, t);
+          break;
+        default:
+          return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown via");
       }
     }
     return grpc::Status::OK;
@@ -58,7 +71,8 @@ int main() {
   earlyStderr = ::fcntl(2, F_DUPFD_CLOEXEC, 3);
   static ProbePlugin plugin;
   calvane::transport::ServeConfig config;
-  config.Handshake = {.ProtocolVersion = 2, .MagicCookieKey = "ORMUND_PLUGIN", .MagicCookieValue = calvane::kHostCookie};
+  config.Handshake = {
+      .ProtocolVersion = 2, .MagicCookieKey = "ORMUND_PLUGIN", .MagicCookieValue = calvane::kHostCookie};
   config.Plugins["Probe"] = &plugin;
   calvane::transport::ServeTransport(config);
   return 0;

@@ -36,8 +36,9 @@ grpc::Status check(const std::shared_ptr<grpc::Channel>& channel, const std::str
 bool isEmptyDir(const std::string& dir) { return std::filesystem::is_empty(dir); }
 
 TEST(TransportProcessTest, RefusesWithoutTheHostsCookie) {
-  for (std::optional<std::string> cookie : {std::optional<std::string>(), std::optional<std::string>(std::string(kHostCookie) + "\n"),
-                                            std::optional<std::string>("")}) {
+  for (std::optional<std::string> cookie :
+       {std::optional<std::string>(), std::optional<std::string>(std::string(kHostCookie) + "\n"),
+        std::optional<std::string>("")}) {
     fakehost::PluginOptions o = ProbeOptions();
     o.cookie = cookie;
     auto p = PluginProcess::Start(o);
@@ -84,7 +85,8 @@ TEST(TransportProcessTest, HandshakeLineForEveryVersionListAndMultiplexValue) {
     std::string want = "1|2|unix|" + h.address + "|grpc|" + (c.seventh ? "|true" : "") + "\n";
     EXPECT_EQ(p->Stdout(), want);
     EXPECT_TRUE(std::filesystem::path(h.address).parent_path() == p->SocketDir());
-    EXPECT_TRUE(std::regex_match(std::filesystem::path(h.address).filename().string(), std::regex(R"(plugin\d{1,10})")));
+    EXPECT_TRUE(
+        std::regex_match(std::filesystem::path(h.address).filename().string(), std::regex(R"(plugin\d{1,10})")));
     // The report has no line feed: the first record continues its line.
     ASSERT_TRUE(p->WaitStderr("\"plugin address\""));
     std::string err = p->Stderr();
@@ -106,8 +108,9 @@ TEST(TransportProcessTest, MissingSocketDirectoryEndsWithoutHandshake) {
   EXPECT_EQ((*p)->Stdout(), "");
   std::vector<std::string> records = Records((*p)->Stderr(), "plugin init error");
   ASSERT_EQ(records.size(), 1u) << (*p)->Stderr();
-  EXPECT_TRUE(std::regex_match(records[0], std::regex(R"re(\{"@level":"error","@message":"plugin init error",)re" + kTimestamp +
-                                                     R"re(,"error":"open /tmp/no-such-dir-\d+/plugin\d+: no such file or directory"\}\n)re")))
+  EXPECT_TRUE(std::regex_match(
+      records[0], std::regex(R"re(\{"@level":"error","@message":"plugin init error",)re" + kTimestamp +
+                             R"re(,"error":"open /tmp/no-such-dir-\d+/plugin\d+: no such file or directory"\}\n)re")))
       << records[0];
 }
 
@@ -161,9 +164,13 @@ TEST(TransportProcessTest, ServesHealthReflectionAndSurvivesOversizedMessages) {
   EXPECT_EQ(channel->GetState(false), GRPC_CHANNEL_READY);
 
   fakehost::ReflectionClient client(channel);
-  const std::set<std::string> want = {"grpc.health.v1.Health",         "grpc.reflection.v1.ServerReflection",
-                                      "grpc.reflection.v1alpha.ServerReflection", "plugin.GRPCBroker",
-                                      "plugin.GRPCController",         "plugin.GRPCStdio", "probe.Probe"};
+  const std::set<std::string> want = {"grpc.health.v1.Health",
+                                      "grpc.reflection.v1.ServerReflection",
+                                      "grpc.reflection.v1alpha.ServerReflection",
+                                      "plugin.GRPCBroker",
+                                      "plugin.GRPCController",
+                                      "plugin.GRPCStdio",
+                                      "probe.Probe"};
   for (bool alpha : {false, true}) {
     Result<std::vector<std::string>> listed = client.ListServices(alpha);
     ASSERT_TRUE(listed) << listed.error().Text();
@@ -171,9 +178,13 @@ TEST(TransportProcessTest, ServesHealthReflectionAndSurvivesOversizedMessages) {
   }
   // Every file named by the answers, and every file they import, comes back.
   std::set<std::string> fetched;
-  std::vector<std::string> pending = {"grpc/health/v1/health.proto", "grpc/reflection/v1/reflection.proto",
-                                      "grpc/reflection/v1alpha/reflection.proto", "plugin/grpc_broker.proto",
-                                      "plugin/grpc_controller.proto", "plugin/grpc_stdio.proto", "probe.proto"};
+  std::vector<std::string> pending = {"grpc/health/v1/health.proto",
+                                      "grpc/reflection/v1/reflection.proto",
+                                      "grpc/reflection/v1alpha/reflection.proto",
+                                      "plugin/grpc_broker.proto",
+                                      "plugin/grpc_controller.proto",
+                                      "plugin/grpc_stdio.proto",
+                                      "probe.proto"};
   while (!pending.empty()) {
     std::string name = pending.back();
     pending.pop_back();
@@ -216,8 +227,9 @@ TEST(TransportProcessTest, InterruptsAreCountedAndIgnored) {
   std::vector<std::string> records = Records(p->Stderr(), "plugin received interrupt signal, ignoring");
   ASSERT_EQ(records.size(), 2u);
   for (int i = 0; i < 2; ++i) {
-    EXPECT_TRUE(std::regex_match(records[i], std::regex(R"re(\{"@level":"trace","@message":"plugin received interrupt signal, ignoring",)re" +
-                                                       kTimestamp + ",\"count\":" + std::to_string(i + 1) + "\\}\n")))
+    EXPECT_TRUE(std::regex_match(
+        records[i], std::regex(R"re(\{"@level":"trace","@message":"plugin received interrupt signal, ignoring",)re" +
+                               kTimestamp + ",\"count\":" + std::to_string(i + 1) + "\\}\n")))
         << records[i];
   }
   EXPECT_TRUE(check(p->Connect(), "plugin").ok());

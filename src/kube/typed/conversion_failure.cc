@@ -27,9 +27,13 @@ std::string formatPath(const std::vector<Step>& innermostFirst) {
         if (!path.empty()) path += '.';
         path += it->text;
         break;
-      case Step::What::kIndex: path += fmt::format("[{}]", it->index); break;
+      case Step::What::kIndex:
+        path += fmt::format("[{}]", it->index);
+        break;
       // Keys are shown whole: a cut one would not name the entry.
-      case Step::What::kKey: path += fmt::format("[{}]", quoted(it->text, it->text.size())); break;
+      case Step::What::kKey:
+        path += fmt::format("[{}]", quoted(it->text, it->text.size()));
+        break;
     }
   }
   return path;
@@ -39,17 +43,27 @@ std::string formatPath(const std::vector<Step>& innermostFirst) {
 
 std::string KindName(Kind kind, std::uint16_t ref) {
   switch (kind) {
-    case Kind::kString: return "string";
-    case Kind::kBool: return "boolean";
-    case Kind::kInt32: return "int32";
-    case Kind::kInt64: return "int64";
-    case Kind::kNumber: return "number";
-    case Kind::kIntOrString: return "int32 or string";
-    case Kind::kQuantity: return "quantity";
+    case Kind::kString:
+      return "string";
+    case Kind::kBool:
+      return "boolean";
+    case Kind::kInt32:
+      return "int32";
+    case Kind::kInt64:
+      return "int64";
+    case Kind::kNumber:
+      return "number";
+    case Kind::kIntOrString:
+      return "int32 or string";
+    case Kind::kQuantity:
+      return "quantity";
     case Kind::kTime:
-    case Kind::kMicroTime: return "RFC 3339 time";
-    case Kind::kFreeForm: return "any JSON value";
-    case Kind::kObject: return fmt::format("{} object", schema::Types()[ref].name);
+    case Kind::kMicroTime:
+      return "RFC 3339 time";
+    case Kind::kFreeForm:
+      return "any JSON value";
+    case Kind::kObject:
+      return fmt::format("{} object", schema::Types()[ref].name);
   }
   return "unknown";
 }
@@ -58,22 +72,32 @@ std::string FieldName(const schema::Field& field) {
   std::string element =
       field.kind == Kind::kObject ? std::string(schema::Types()[field.ref].name) : KindName(field.kind, field.ref);
   switch (field.shape) {
-    case Shape::kOne: return KindName(field.kind, field.ref);
-    case Shape::kArray: return "array of " + element;
-    case Shape::kMap: return "map of string to " + element;
+    case Shape::kOne:
+      return KindName(field.kind, field.ref);
+    case Shape::kArray:
+      return "array of " + element;
+    case Shape::kMap:
+      return "map of string to " + element;
   }
   return element;
 }
 
 std::string Describe(const json::Value& value) {
   switch (value.type()) {
-    case json::Value::Type::kNull: return "null";
-    case json::Value::Type::kBool: return value.AsBool() ? "boolean true" : "boolean false";
-    case json::Value::Type::kInt: return fmt::format("number {}", value.AsInt());
-    case json::Value::Type::kDouble: return fmt::format("number {}", value.AsDouble());
-    case json::Value::Type::kString: return "string " + quoted(value.AsString(), kMaxQuotedText);
-    case json::Value::Type::kArray: return "array";
-    case json::Value::Type::kObject: return "object";
+    case json::Value::Type::kNull:
+      return "null";
+    case json::Value::Type::kBool:
+      return value.AsBool() ? "boolean true" : "boolean false";
+    case json::Value::Type::kInt:
+      return fmt::format("number {}", value.AsInt());
+    case json::Value::Type::kDouble:
+      return fmt::format("number {}", value.AsDouble());
+    case json::Value::Type::kString:
+      return "string " + quoted(value.AsString(), kMaxQuotedText);
+    case json::Value::Type::kArray:
+      return "array";
+    case json::Value::Type::kObject:
+      return "object";
   }
   return "unknown";
 }

@@ -15,13 +15,13 @@ enum class Kind : std::uint8_t {
   kBool,
   kInt32,
   kInt64,
-  kNumber,        // any JSON number
-  kIntOrString,   // an int32 or a text
-  kQuantity,      // a resource quantity text such as "500m" or "1Gi"
-  kTime,          // RFC 3339 text (metav1.Time)
-  kMicroTime,     // RFC 3339 text with fractional seconds (metav1.MicroTime)
-  kFreeForm,      // any JSON, kept as given
-  kObject,        // an object of the type Field::ref names
+  kNumber,       // any JSON number
+  kIntOrString,  // an int32 or a text
+  kQuantity,     // a resource quantity text such as "500m" or "1Gi"
+  kTime,         // RFC 3339 text (metav1.Time)
+  kMicroTime,    // RFC 3339 text with fractional seconds (metav1.MicroTime)
+  kFreeForm,     // any JSON, kept as given
+  kObject,       // an object of the type Field::ref names
 };
 
 // Whether a field holds one value, a list of them, or a map from text keys.

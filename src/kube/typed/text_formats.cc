@@ -16,8 +16,8 @@ std::size_t skipDigits(std::string_view s, std::size_t& pos) {
 }
 
 bool isQuantitySuffix(std::string_view suffix) {
-  static constexpr std::array<std::string_view, 16> kNamed = {
-      "", "n", "u", "m", "k", "M", "G", "T", "P", "E", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
+  static constexpr std::array<std::string_view, 16> kNamed = {"",  "n", "u",  "m",  "k",  "M",  "G",  "T",
+                                                              "P", "E", "Ki", "Mi", "Gi", "Ti", "Pi", "Ei"};
   for (std::string_view named : kNamed) {
     if (suffix == named) return true;
   }
@@ -66,8 +66,8 @@ bool IsRfc3339Time(std::string_view s) {
   }
   int year = fixedNumber(s, 0, 4), month = fixedNumber(s, 5, 2), day = fixedNumber(s, 8, 2);
   int hour = fixedNumber(s, 11, 2), minute = fixedNumber(s, 14, 2), second = fixedNumber(s, 17, 2);
-  if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour < 0 ||
-      hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 59) {
+  if (year < 0 || month < 1 || month > 12 || day < 1 || day > daysIn(month, year) || hour < 0 || hour > 23 ||
+      minute < 0 || minute > 59 || second < 0 || second > 59) {
     return false;
   }
   std::size_t pos = 19;

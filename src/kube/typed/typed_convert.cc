@@ -25,17 +25,23 @@ using schema::Type;
 // What a null element of a list or value of a map becomes.
 json::Value zeroOf(Kind kind) {
   switch (kind) {
-    case Kind::kString: return json::Value("");
-    case Kind::kBool: return json::Value(false);
+    case Kind::kString:
+      return json::Value("");
+    case Kind::kBool:
+      return json::Value(false);
     case Kind::kInt32:
     case Kind::kInt64:
     case Kind::kNumber:
-    case Kind::kIntOrString: return json::Value(0);
-    case Kind::kQuantity: return json::Value("0");
-    case Kind::kObject: return json::Value(json::Object());
+    case Kind::kIntOrString:
+      return json::Value(0);
+    case Kind::kQuantity:
+      return json::Value("0");
+    case Kind::kObject:
+      return json::Value(json::Object());
     case Kind::kTime:
     case Kind::kMicroTime:
-    case Kind::kFreeForm: return json::Value();
+    case Kind::kFreeForm:
+      return json::Value();
   }
   return json::Value();
 }
@@ -64,11 +70,16 @@ const Field* findField(std::span<const Field>::iterator& next, std::span<const F
 // full checks of Walk::scalar.
 bool plainlyKept(const Field& field, const json::Value& value) {
   switch (field.kind) {
-    case Kind::kString: return value.IsString();
-    case Kind::kBool: return value.IsBool();
-    case Kind::kInt64: return value.IsInt();
-    case Kind::kFreeForm: return true;
-    default: return false;
+    case Kind::kString:
+      return value.IsString();
+    case Kind::kBool:
+      return value.IsBool();
+    case Kind::kInt64:
+      return value.IsInt();
+    case Kind::kFreeForm:
+      return true;
+    default:
+      return false;
   }
 }
 
@@ -225,9 +236,13 @@ class Walk {
       return true;
     }
     switch (one(field, in, out)) {
-      case Outcome::kFailed: return false;
-      case Outcome::kKeep: out = in; return true;
-      case Outcome::kChanged: return true;
+      case Outcome::kFailed:
+        return false;
+      case Outcome::kKeep:
+        out = in;
+        return true;
+      case Outcome::kChanged:
+        return true;
     }
     return false;
   }
@@ -317,9 +332,12 @@ Result<json::Object> ConvertToType(const schema::Type& type, const json::Object&
   Walk walk;
   json::Value converted;
   switch (walk.item(type, object, converted)) {
-    case Walk::Outcome::kKeep: return object;
-    case Walk::Outcome::kChanged: return std::move(converted.AsObject());
-    case Walk::Outcome::kFailed: break;
+    case Walk::Outcome::kKeep:
+      return object;
+    case Walk::Outcome::kChanged:
+      return std::move(converted.AsObject());
+    case Walk::Outcome::kFailed:
+      break;
   }
   return std::unexpected(Error::New(FailureText(type, walk.failure())));
 }

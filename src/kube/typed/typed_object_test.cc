@@ -149,7 +149,7 @@ TEST(TypedObject, ReplaceMetadataKeepsOnlyTheGivenFields) {
       "labels": {"app.kubernetes.io/component": "frontend", "app.kubernetes.io/name": "web",
                  "pod-template-hash": "7d9f8b6c5d", "tier": "web"},
       "name": "web-7d9f8b6c5d-x2lkq", "namespace": "shop"})")
-                                        .Object());
+                                    .Object());
   EXPECT_EQ(Encoded(*back), Encoded(want));
 
   // Empty texts and labels, and absent annotations, are left out.

@@ -262,11 +262,13 @@ Result<Report> run(const Options& o) {
     p.concurrency = load.concurrency = concurrency;
     progress(
         fmt::format("concurrency {}: echo, GET, Execute ({} ms each)", concurrency, (o.warmup + o.measure).count()));
-    p.echo = runMeasured(load, (*echo)->Pid(), [&] { return echoCaller.Call(); }, &p.echo_cpu_us);
+    p.echo = runMeasured(
+        load, (*echo)->Pid(), [&] { return echoCaller.Call(); }, &p.echo_cpu_us);
     p.get = runMeasured(load, ::getpid(), GetBlockList, &p.get_cpu_us);
     std::unique_ptr<MemorySampler> sampler;
     if (concurrency == 64) sampler = std::make_unique<MemorySampler>((*plugin)->Pid());
-    p.execute = runMeasured(load, (*plugin)->Pid(), [&] { return pluginCaller.Call(); }, &p.execute_cpu_us);
+    p.execute = runMeasured(
+        load, (*plugin)->Pid(), [&] { return pluginCaller.Call(); }, &p.execute_cpu_us);
     if (sampler) report.loaded_peak_rss_kib = sampler->Stop();
     if (p.echo.per_second > 0 && p.get.per_second > 0) {
       p.floor_per_second = 1 / (1 / p.echo.per_second + 1 / p.get.per_second);
@@ -291,8 +293,8 @@ void addLoadRow(TextTable& table, std::string what, int concurrency, const LoadR
   std::string rate = grouped(r.per_second);
   if (r.errors > 0) rate += fmt::format(" ({} errors)", r.errors);
   table.AddLine({std::move(what), fmt::format("{}", concurrency), rate, fmt::format("{:.0f}", r.p50_us),
-                 fmt::format("{:.0f}", r.p99_us), cpuUs > 0 ? fmt::format("{:.0f}", cpuUs) : "",
-                 std::move(value), std::move(goal), std::move(met)});
+                 fmt::format("{:.0f}", r.p99_us), cpuUs > 0 ? fmt::format("{:.0f}", cpuUs) : "", std::move(value),
+                 std::move(goal), std::move(met)});
 }
 
 void print(const Report& r, const Options& o) {

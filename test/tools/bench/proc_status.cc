@@ -40,8 +40,8 @@ Result<double> ReadCpuMicros(pid_t pid) {
   unsigned long utime = 0;
   unsigned long stime = 0;
   if (close == std::string::npos ||
-      std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime,
-                  &stime) != 2) {
+      std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
+          2) {
     return std::unexpected(Error::New(fmt::format("cannot parse /proc/{}/stat", pid)));
   }
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));

@@ -46,9 +46,7 @@ ServedVersion served(std::string group, std::string version) {
   return v;
 }
 
-DiscoveredResource status(const DiscoveredResource& parent) {
-  return sub(parent, "status", parent.kind, kStatusVerbs);
-}
+DiscoveredResource status(const DiscoveredResource& parent) { return sub(parent, "status", parent.kind, kStatusVerbs); }
 
 DiscoveredResource scale(const DiscoveredResource& parent) {
   return sub(parent, "scale", "Scale", kStatusVerbs, "autoscaling", "v1");
@@ -63,8 +61,8 @@ ServedVersion coreV1() {
   r.push_back(namespaces);
   r.push_back(sub(namespaces, "finalize", "Namespace", {"update"}));
   r.push_back(status(namespaces));
-  DiscoveredResource pvcs = resource("persistentvolumeclaims", "persistentvolumeclaim", "PersistentVolumeClaim", true,
-                                     {"pvc"});
+  DiscoveredResource pvcs =
+      resource("persistentvolumeclaims", "persistentvolumeclaim", "PersistentVolumeClaim", true, {"pvc"});
   r.push_back(pvcs);
   r.push_back(status(pvcs));
   DiscoveredResource pvs = resource("persistentvolumes", "persistentvolume", "PersistentVolume", false, {"pv"});
@@ -168,16 +166,14 @@ ApiCatalog BuiltInCatalog() {
 ApiCatalog CatalogOf(const std::vector<FakeResource>& resources) {
   ApiCatalog catalog;
   for (const FakeResource& r : resources) {
-    auto it = std::find_if(catalog.begin(), catalog.end(), [&](const ServedVersion& v) {
-      return v.group == r.group && v.version == r.version;
-    });
+    auto it = std::find_if(catalog.begin(), catalog.end(),
+                           [&](const ServedVersion& v) { return v.group == r.group && v.version == r.version; });
     if (it == catalog.end()) {
       catalog.push_back(served(r.group, r.version));
       it = catalog.end() - 1;
     }
     std::string singular = r.kind;
-    std::transform(singular.begin(), singular.end(), singular.begin(),
-                   [](unsigned char c) { return std::tolower(c); });
+    std::transform(singular.begin(), singular.end(), singular.begin(), [](unsigned char c) { return std::tolower(c); });
     it->resources.push_back(resource(r.plural, std::move(singular), r.kind, r.namespaced));
   }
   return catalog;

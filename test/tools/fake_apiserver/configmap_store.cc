@@ -56,8 +56,8 @@ bool isSubdomain(std::string_view name) {
 bool isConfigKey(std::string_view key) {
   if (key.empty() || key.size() > 253 || key == "." || key == "..") return false;
   for (char c : key) {
-    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
-                    c == '_' || c == '.';
+    const bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' || c == '.';
     if (!ok) return false;
   }
   return true;
@@ -158,7 +158,8 @@ ApiAnswer ConfigMapStore::Create(std::string_view ns, std::string_view body) {
     return badRequest(fmt::format("the API version in the data ({}) does not match the expected API version (v1)",
                                   v->GetString() ? *v->GetString() : encode(*v)));
   }
-  if (const json::Value* v = object->Find("kind"); v != nullptr && !(v->GetString() && *v->GetString() == "ConfigMap")) {
+  if (const json::Value* v = object->Find("kind");
+      v != nullptr && !(v->GetString() && *v->GetString() == "ConfigMap")) {
     return badRequest(fmt::format(R"(ConfigMap in version "v1" cannot be handled as a {})",
                                   v->GetString() ? *v->GetString() : encode(*v)));
   }
@@ -178,7 +179,8 @@ ApiAnswer ConfigMapStore::Create(std::string_view ns, std::string_view body) {
   std::optional<std::string> name = text("name");
   std::optional<std::string> generateName = text("generateName");
   std::optional<std::string> objectNs = text("namespace");
-  if (!name || !generateName || !objectNs) return badRequest("metadata.name, generateName and namespace must be strings");
+  if (!name || !generateName || !objectNs)
+    return badRequest("metadata.name, generateName and namespace must be strings");
   if (!objectNs->empty() && *objectNs != ns) {
     return badRequest("the namespace of the provided object does not match the namespace sent on the request");
   }
@@ -186,10 +188,12 @@ ApiAnswer ConfigMapStore::Create(std::string_view ns, std::string_view body) {
   std::size_t size = 0;
   if (json::Value* data = object->Find("data"); data != nullptr && !data->IsNull()) {
     const json::Object* values = data->GetObject();
-    if (values == nullptr) return badRequest(R"(ConfigMap in version "v1" cannot be handled as a ConfigMap: data must be an object)");
+    if (values == nullptr)
+      return badRequest(R"(ConfigMap in version "v1" cannot be handled as a ConfigMap: data must be an object)");
     for (const auto& [key, value] : *values) {
       if (!value.IsString()) {
-        return badRequest(fmt::format(R"(ConfigMap in version "v1" cannot be handled as a ConfigMap: data[{:?}] must be a string)", key));
+        return badRequest(fmt::format(
+            R"(ConfigMap in version "v1" cannot be handled as a ConfigMap: data[{:?}] must be a string)", key));
       }
       size += key.size() + value.AsString().size();
     }
@@ -205,16 +209,20 @@ ApiAnswer ConfigMapStore::Create(std::string_view ns, std::string_view body) {
   }
   if (name->empty()) return invalid(*name, "metadata.name: Required value: name or generateName is required");
   if (!isSubdomain(*name)) {
-    return invalid(*name, fmt::format(
-        R"(metadata.name: Invalid value: "{}": a lowercase RFC 1123 subdomain must consist of lower case )"
-        R"(alphanumeric characters, '-' or '.', and must start and end with an alphanumeric character)", *name));
+    return invalid(
+        *name,
+        fmt::format(R"(metadata.name: Invalid value: "{}": a lowercase RFC 1123 subdomain must consist of lower case )"
+                    R"(alphanumeric characters, '-' or '.', and must start and end with an alphanumeric character)",
+                    *name));
   }
   if (const json::Value* data = object->Find("data"); data != nullptr && data->GetObject() != nullptr) {
     for (const auto& [key, value] : *data->GetObject()) {
       if (!isConfigKey(key)) {
-        return invalid(*name, fmt::format(
-            R"(data[{}]: Invalid value: "{}": a valid config key must consist of alphanumeric characters, )"
-            R"('-', '_' or '.')", key, key));
+        return invalid(
+            *name,
+            fmt::format(R"(data[{}]: Invalid value: "{}": a valid config key must consist of alphanumeric characters, )"
+                        R"('-', '_' or '.')",
+                        key, key));
       }
     }
   }

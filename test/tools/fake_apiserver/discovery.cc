@@ -97,7 +97,8 @@ std::map<std::string, std::string> DiscoveryDocuments(const ApiCatalog& catalog,
   ServedVersion core;
   core.version = "v1";
   for (const ServedVersion& v : catalog) {
-    if (v.group.empty() && v.version == "v1") core.resources.insert(core.resources.end(), v.resources.begin(), v.resources.end());
+    if (v.group.empty() && v.version == "v1")
+      core.resources.insert(core.resources.end(), v.resources.begin(), v.resources.end());
   }
   docs["/api/v1"] = encode(resourceList(core));
 

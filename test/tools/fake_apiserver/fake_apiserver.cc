@@ -37,12 +37,12 @@ HttpResponse dropped() {
 HttpResponse answer(ApiAnswer a) { return answer(a.status, std::move(a.body)); }
 
 HttpResponse pathNotFound() {
-  return answer(404, StatusBody(404, "NotFound", "the server could not find the requested resource",
-                                StatusDetails{}));
+  return answer(404, StatusBody(404, "NotFound", "the server could not find the requested resource", StatusDetails{}));
 }
 
 HttpResponse methodNotAllowed() {
-  return answer(405, StatusBody(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
+  return answer(405,
+                StatusBody(405, "MethodNotAllowed", "the server does not allow this method on the requested resource"));
 }
 
 std::string faultMessage(const HttpRequest& request, const Fault& fault) {
@@ -52,7 +52,8 @@ std::string faultMessage(const HttpRequest& request, const Fault& fault) {
     return fmt::format(R"(forbidden: User "system:serviceaccount:calvane:calvane-test" cannot {} path "{}")", verb,
                        request.path);
   }
-  if (fault.reason == "InternalError") return fmt::format("Internal error occurred: injected fault on {}", request.path);
+  if (fault.reason == "InternalError")
+    return fmt::format("Internal error occurred: injected fault on {}", request.path);
   return fmt::format("injected fault: {} {} on {}", fault.status, fault.reason, request.path);
 }
 
@@ -124,8 +125,7 @@ class FakeApiServerImpl final : public FakeApiServer {
     return path ? *path : std::string();
   }
 
-  void PutConfigMap(const std::string& ns, const std::string& name,
-                    std::map<std::string, std::string> data) override {
+  void PutConfigMap(const std::string& ns, const std::string& name, std::map<std::string, std::string> data) override {
     configmaps_.Put(ns, name, std::move(data));
   }
   void DeleteConfigMap(const std::string& ns, const std::string& name) override { configmaps_.Remove(ns, name); }
@@ -238,10 +238,10 @@ class FakeApiServerImpl final : public FakeApiServer {
   ConfigMapStore configmaps_;
 
   mutable std::mutex mu_;
-  std::shared_ptr<const Documents> documents_;                 // guarded by mu_
-  int total_requests_ = 0;                                     // guarded by mu_
-  std::map<std::string, int> request_counts_;                  // guarded by mu_
-  std::map<std::string, std::deque<PendingFault>> faults_;     // guarded by mu_
+  std::shared_ptr<const Documents> documents_;              // guarded by mu_
+  int total_requests_ = 0;                                  // guarded by mu_
+  std::map<std::string, int> request_counts_;               // guarded by mu_
+  std::map<std::string, std::deque<PendingFault>> faults_;  // guarded by mu_
 
   std::unique_ptr<HttpsServer> server_;  // last member set, first one stopped
 };

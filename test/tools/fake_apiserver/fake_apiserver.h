@@ -25,10 +25,10 @@ struct FakeResource {
 
 // What to do to the next requests on a path.
 struct Fault {
-  int status = 0;                       // answer with this HTTP status and a Status body
-  std::string reason{};                 // its reason ("InternalError", ...)
-  std::chrono::milliseconds delay{0};   // wait this long before answering
-  bool drop_connection = false;         // close the connection without answering
+  int status = 0;                      // answer with this HTTP status and a Status body
+  std::string reason{};                // its reason ("InternalError", ...)
+  std::chrono::milliseconds delay{0};  // wait this long before answering
+  bool drop_connection = false;        // close the connection without answering
   // For clients' handling of broken answers: when set, sent as is (with
   // `status`, 200 if that is 0) instead of the normal answer or a Status.
   std::optional<std::string> body{};
@@ -51,8 +51,8 @@ class FakeApiServer {
   static Result<std::unique_ptr<FakeApiServer>> Start() { return Start(Options{}); }
   virtual ~FakeApiServer() = default;
 
-  virtual std::string URL() const = 0;     // https://127.0.0.1:<port>
-  virtual std::string CAPem() const = 0;   // PEM of the CA that signed the serving certificate
+  virtual std::string URL() const = 0;    // https://127.0.0.1:<port>
+  virtual std::string CAPem() const = 0;  // PEM of the CA that signed the serving certificate
   virtual std::string Token() const = 0;
   // Writes a kubeconfig that reaches this server with its token; returns its path.
   virtual std::string WriteKubeconfig(const std::string& dir) const = 0;

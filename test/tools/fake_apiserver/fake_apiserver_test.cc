@@ -166,9 +166,8 @@ TEST_F(FakeApiServerTest, ConfigMapsAreCreatedReadAndListedWithRealStatusBodies)
   EXPECT_EQ(text(notFound, {"details", "kind"}), "configmaps");
   EXPECT_EQ(notFound.AsObject().Find("code")->AsInt(), 404);
 
-  const std::string body =
-      R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"blocked","namespace":"ns1"},)"
-      R"("data":{"pods":"true","jobs.batch":"false"}})";
+  const std::string body = R"({"apiVersion":"v1","kind":"ConfigMap","metadata":{"name":"blocked","namespace":"ns1"},)"
+                           R"("data":{"pods":"true","jobs.batch":"false"}})";
   Reply created = post(path, body, /*chunked=*/true);
   EXPECT_EQ(created.status, 201) << created.body;
   const json::Value object = parse(created.body);
@@ -240,14 +239,13 @@ TEST_F(FakeApiServerTest, UnknownPathsAndMethodsGetStatusBodies) {
     const char* path;
     int status;
   } cases[] = {
-      {"GET", "/apis/nothing.example.com/v1", 404},
-      {"GET", "/api/v1/namespaces/ns/pods/p", 404},
-      {"GET", "/api/v1/namespaces/ns/configmaps/a/b", 404},
-      {"POST", "/api/v1", 405},
+      {"GET", "/apis/nothing.example.com/v1", 404},         {"GET", "/api/v1/namespaces/ns/pods/p", 404},
+      {"GET", "/api/v1/namespaces/ns/configmaps/a/b", 404}, {"POST", "/api/v1", 405},
       {"PUT", "/api/v1/namespaces/ns/configmaps/a", 405},
   };
   for (const auto& c : cases) {
-    Result<Reply> r = std::string_view(c.method) == "GET" ? client_->Get(c.path) : client_->Send(c.method, c.path, "{}");
+    Result<Reply> r =
+        std::string_view(c.method) == "GET" ? client_->Get(c.path) : client_->Send(c.method, c.path, "{}");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.path;
     EXPECT_EQ(text(parse(r->body), {"kind"}), "Status") << c.path;

@@ -168,8 +168,8 @@ Result<std::optional<HttpRequest>> HttpRequestReader::ReadHead() {
   }
 
   const std::string* connection = request->Header("connection");
-  request->keep_alive = request->minor_version == 1 ? !hasToken(connection, "close")
-                                                    : hasToken(connection, "keep-alive");
+  request->keep_alive =
+      request->minor_version == 1 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
   request->expects_continue = request->minor_version == 1 && hasToken(request->Header("expect"), "100-continue");
   return std::optional<HttpRequest>(std::move(*request));
 }

@@ -26,29 +26,52 @@ Error opensslError(std::string_view what) {
 
 std::string_view reasonPhrase(int status) {
   switch (status) {
-    case 100: return "Continue";
-    case 200: return "OK";
-    case 201: return "Created";
-    case 204: return "No Content";
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 406: return "Not Acceptable";
-    case 409: return "Conflict";
-    case 410: return "Gone";
-    case 413: return "Payload Too Large";
-    case 415: return "Unsupported Media Type";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 431: return "Request Header Fields Too Large";
-    case 500: return "Internal Server Error";
-    case 501: return "Not Implemented";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    case 505: return "HTTP Version Not Supported";
-    default: return "Unknown";
+    case 100:
+      return "Continue";
+    case 200:
+      return "OK";
+    case 201:
+      return "Created";
+    case 204:
+      return "No Content";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 406:
+      return "Not Acceptable";
+    case 409:
+      return "Conflict";
+    case 410:
+      return "Gone";
+    case 413:
+      return "Payload Too Large";
+    case 415:
+      return "Unsupported Media Type";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 431:
+      return "Request Header Fields Too Large";
+    case 500:
+      return "Internal Server Error";
+    case 501:
+      return "Not Implemented";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    case 505:
+      return "HTTP Version Not Supported";
+    default:
+      return "Unknown";
   }
 }
 
@@ -73,8 +96,8 @@ Result<SSL_CTX*> newServerContext(const TestCertificates& certificates) {
     SSL_CTX_free(ctx);
     return std::unexpected(e);
   };
-  BIO* certBio = BIO_new_mem_buf(certificates.server_cert_pem.data(),
-                                 static_cast<int>(certificates.server_cert_pem.size()));
+  BIO* certBio =
+      BIO_new_mem_buf(certificates.server_cert_pem.data(), static_cast<int>(certificates.server_cert_pem.size()));
   X509* cert = certBio != nullptr ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(certBio);
   const bool certOk = cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1;
@@ -156,8 +179,7 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const TestCertificates& 
     SSL_CTX_free(*ctx);
     return std::unexpected(listening.error());
   }
-  std::unique_ptr<HttpsServer> server(
-      new HttpsServer(*ctx, listening->first, listening->second, std::move(handler)));
+  std::unique_ptr<HttpsServer> server(new HttpsServer(*ctx, listening->first, listening->second, std::move(handler)));
   server->accept_thread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
 }

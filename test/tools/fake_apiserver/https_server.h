@@ -27,9 +27,9 @@ struct HttpResponse {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
-  std::chrono::milliseconds delay{0};  // wait before answering (or dropping)
-  bool drop_connection = false;        // close without answering
-  bool truncate_body = false;          // close after half the body
+  std::chrono::milliseconds delay{0};                        // wait before answering (or dropping)
+  bool drop_connection = false;                              // close without answering
+  bool truncate_body = false;                                // close after half the body
 };
 
 // Called on connection threads, several at once.

@@ -80,7 +80,8 @@ TEST_F(KubectlTest, GetsAndCreatesConfigMaps) {
 
   Finished again = kubectl({"create", "configmap", "made", "-n", "calvane", "--from-literal=a=c"});
   EXPECT_NE(again.exit_code, 0);
-  EXPECT_THAT(again.err, ::testing::HasSubstr(R"(Error from server (AlreadyExists): configmaps "made" already exists)"));
+  EXPECT_THAT(again.err,
+              ::testing::HasSubstr(R"(Error from server (AlreadyExists): configmaps "made" already exists)"));
   EXPECT_EQ(server_->ConfigMapData("calvane", "made"), (std::map<std::string, std::string>{{"a", "b"}}));
 
   Finished table = kubectl({"get", "configmaps", "-n", "calvane"});

@@ -51,9 +51,7 @@ std::string readFile(const std::string& path) {
 
 // nginx quotes strings with "'" and expands "$name" inside them; Status
 // bodies hold neither, and tokens are checked before they get here.
-bool safeForConfig(std::string_view text) {
-  return text.find_first_of("'$\\\n\r{};") == std::string_view::npos;
-}
+bool safeForConfig(std::string_view text) { return text.find_first_of("'$\\\n\r{};") == std::string_view::npos; }
 
 bool validToken(std::string_view token) {
   if (token.empty()) return false;
@@ -137,7 +135,8 @@ std::string nginxConfig(const std::string& dir, int port, const NginxApiServer::
   // nginx unescapes \\ and \" inside quotes, so the JSON escapes double up.
   c += R"(      return 404 '{"kind":"Status","apiVersion":"v1","metadata":{},"status":"Failure",)"
        R"("message":"configmaps \\\"$1\\\" not found","reason":"NotFound",)"
-       R"("details":{"name":"$1","kind":"configmaps"},"code":404}';)" "\n";
+       R"("details":{"name":"$1","kind":"configmaps"},"code":404}';)"
+       "\n";
   c += "    }\n";
   c += fmt::format("    location / {{ return 404 '{}'; }}\n",
                    StatusBody(404, "NotFound", "the server could not find the requested resource", StatusDetails{}));
@@ -303,8 +302,8 @@ Result<std::unique_ptr<NginxApiServer>> NginxApiServer::Start(Options options) {
   // nginx holds its own copy of the socket now.
   ::close(listenFd);
   const std::string url = fmt::format("https://127.0.0.1:{}", port);
-  Result<> ready = pid ? awaitReady(*pid, url, certificates->ca_pem, options.token, *dir)
-                       : Result<>(std::unexpected(pid.error()));
+  Result<> ready =
+      pid ? awaitReady(*pid, url, certificates->ca_pem, options.token, *dir) : Result<>(std::unexpected(pid.error()));
   if (!ready) {
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);

@@ -50,10 +50,15 @@ TEST(ProgramTest, ServesSeededConfigMapsUntilToldToStop) {
       std::ofstream(dir.Path() + "/lines.txt") << "# block list\npods=true\njobs.batch=false\n";
       std::ofstream(dir.Path() + "/cm.json") << R"({"kind":"ConfigMap","data":{"x":"1"}})";
     }
-    std::vector<std::string> argv = {CALVANE_FAKE_APISERVER_PROGRAM, "--kubeconfig-dir", dir.Path(),
-                                     "--token", "t0k3n",
-                                     "--configmap", "calvane/blocked=" + dir.Path() + "/lines.txt",
-                                     "--configmap", "other/cm=" + dir.Path() + "/cm.json"};
+    std::vector<std::string> argv = {CALVANE_FAKE_APISERVER_PROGRAM,
+                                     "--kubeconfig-dir",
+                                     dir.Path(),
+                                     "--token",
+                                     "t0k3n",
+                                     "--configmap",
+                                     "calvane/blocked=" + dir.Path() + "/lines.txt",
+                                     "--configmap",
+                                     "other/cm=" + dir.Path() + "/cm.json"};
     if (c.nginx) argv.push_back("--nginx");
     std::optional<Child> child = Child::Spawn(argv);
     ASSERT_TRUE(child);
@@ -91,8 +96,10 @@ TEST(ProgramTest, ServesSeededConfigMapsUntilToldToStop) {
 }
 
 TEST(ProgramTest, RefusesBadArguments) {
-  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"}, {"--configmap", "no-slash=x"},
-                                        {"--configmap", "ns/name=/nonexistent/file"}, {"--token"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"--bogus"},
+                                        {"--configmap", "no-slash=x"},
+                                        {"--configmap", "ns/name=/nonexistent/file"},
+                                        {"--token"}}) {
     args.insert(args.begin(), CALVANE_FAKE_APISERVER_PROGRAM);
     const Finished run = RunToCompletion(args, {});
     EXPECT_EQ(run.exit_code, 2) << args[1];

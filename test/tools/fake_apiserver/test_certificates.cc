@@ -16,7 +16,9 @@ namespace {
 template <auto Free>
 struct Freer {
   template <class T>
-  void operator()(T* p) const { Free(p); }
+  void operator()(T* p) const {
+    Free(p);
+  }
 };
 using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
 using CertPtr = std::unique_ptr<X509, Freer<X509_free>>;
@@ -70,10 +72,10 @@ Result<CertPtr> newCertificate(EVP_PKEY* key, const char* commonName, X509* issu
     return std::unexpected(opensslError("filling a certificate"));
   }
   X509_NAME* subject = X509_get_subject_name(cert.get());
-  if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>("calvane tests"), -1, -1, 0) != 1 ||
-      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC,
-                                 reinterpret_cast<const unsigned char*>(commonName), -1, -1, 0) != 1 ||
+  if (X509_NAME_add_entry_by_txt(subject, "O", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("calvane tests"),
+                                 -1, -1, 0) != 1 ||
+      X509_NAME_add_entry_by_txt(subject, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>(commonName), -1,
+                                 -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), issuer != nullptr ? X509_get_subject_name(issuer) : subject) != 1) {
     return std::unexpected(opensslError("naming a certificate"));
   }
@@ -126,9 +128,8 @@ Result<TestCertificates> NewTestCertificates() {
   pem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, server->get()); });
   if (!pem) return std::unexpected(pem.error());
   out.server_cert_pem = std::move(*pem);
-  pem = toPem([&](BIO* bio) {
-    return PEM_write_bio_PrivateKey(bio, serverKey->get(), nullptr, nullptr, 0, nullptr, nullptr);
-  });
+  pem = toPem(
+      [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, serverKey->get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (!pem) return std::unexpected(pem.error());
   out.server_key_pem = std::move(*pem);
   return out;

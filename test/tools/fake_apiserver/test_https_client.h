@@ -42,7 +42,7 @@ class TestHttpsClient {
   Result<Reply> perform(std::string_view path);
   void setHeaders(bool chunked);
 
-  void* const curl_;  // CURL*
+  void* const curl_;         // CURL*
   void* headers_ = nullptr;  // curl_slist*
   const std::string url_;
   const std::string ca_pem_;

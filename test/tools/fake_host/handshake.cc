@@ -18,7 +18,8 @@ std::optional<int> toInt(std::string_view s) {
 }  // namespace
 
 Result<Handshake> ParseHandshake(std::string_view line) {
-  if (line.empty() || line.back() != '\n') return std::unexpected(Error::New(fmt::format("handshake line {:?} does not end in a line feed", line)));
+  if (line.empty() || line.back() != '\n')
+    return std::unexpected(Error::New(fmt::format("handshake line {:?} does not end in a line feed", line)));
   line.remove_suffix(1);
   std::vector<std::string_view> f;
   for (std::size_t start = 0;;) {
@@ -34,7 +35,8 @@ Result<Handshake> ParseHandshake(std::string_view line) {
   std::optional<int> core = toInt(f[0]);
   if (!core || *core != 1) return std::unexpected(Error::New(fmt::format("core protocol version {:?}, want 1", f[0])));
   std::optional<int> app = toInt(f[1]);
-  if (!app) return std::unexpected(Error::New(fmt::format("application protocol version {:?} is not an integer", f[1])));
+  if (!app)
+    return std::unexpected(Error::New(fmt::format("application protocol version {:?} is not an integer", f[1])));
   if (f[2] != "unix") return std::unexpected(Error::New(fmt::format("network {:?}, want \"unix\"", f[2])));
   if (f[4] != "grpc") return std::unexpected(Error::New(fmt::format("protocol {:?}, want \"grpc\"", f[4])));
   h.coreVersion = *core;

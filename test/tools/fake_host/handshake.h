@@ -15,7 +15,7 @@ struct Handshake {
   std::string network;
   std::string address;
   std::string protocol;
-  std::string serverCert;               // empty without TLS
+  std::string serverCert;                // empty without TLS
   std::optional<std::string> multiplex;  // the seventh field, when present
 };
 

@@ -84,8 +84,12 @@ std::string unbase64(std::string_view in) {
   unsigned v = 0;
   int bits = 0;
   for (char c : in) {
-    int d = c >= 'A' && c <= 'Z' ? c - 'A' : c >= 'a' && c <= 'z' ? c - 'a' + 26 : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+' ? 62 : c == '/' ? 63 : -1;
+    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
+            : c >= 'a' && c <= 'z' ? c - 'a' + 26
+            : c >= '0' && c <= '9' ? c - '0' + 52
+            : c == '+'             ? 62
+            : c == '/'             ? 63
+                                   : -1;
     if (d < 0) continue;
     v = (v << 6) | static_cast<unsigned>(d);
     bits += 6;
@@ -152,7 +156,8 @@ Result<std::string> run(Session& s, const std::vector<std::string>& cmd) {
     for (const auto& n : *names) out += (out.size() > 1 ? "," : "") + quoted(n);
     return out + "]";
   }
-  if (name == "health") return s.client.CallJSON("grpc.health.v1.Health/Check", fmt::format(R"({{"service":{}}})", quoted(arg(1))));
+  if (name == "health")
+    return s.client.CallJSON("grpc.health.v1.Health/Check", fmt::format(R"({{"service":{}}})", quoted(arg(1))));
   if (name == "list") return s.client.CallJSON("generated.PluginLister/ListPlugins", "{}");
   if (name == "call") {
     if (auto ok = need(2); !ok) return std::unexpected(ok.error());
@@ -174,7 +179,8 @@ Result<std::string> run(Session& s, const std::vector<std::string>& cmd) {
     std::string request;
     if (name == "backup-execute") {
       std::string backup = bodies.size() > 1 ? bodies[1] : "{}";
-      request = fmt::format(R"({{"plugin":{},"item":"{}","backup":"{}"}})", quoted(cmd[1]), base64(bodies[0]), base64(backup));
+      request = fmt::format(R"({{"plugin":{},"item":"{}","backup":"{}"}})", quoted(cmd[1]), base64(bodies[0]),
+                            base64(backup));
     } else {
       std::string fromBackup = bodies.size() > 1 ? bodies[1] : bodies[0];
       std::string restore = bodies.size() > 2 ? bodies[2] : "{}";
@@ -191,7 +197,8 @@ Result<std::string> run(Session& s, const std::vector<std::string>& cmd) {
     s.shutDown = true;
     Result<ExitStatus> exit = s.plugin.WaitExit(s.timeout);
     if (!exit) return std::unexpected(exit.error());
-    return fmt::format(R"({{"shutdown":{},"exit":{}}})", quoted(StatusError(status).Text()), quoted(DescribeExit(*exit)));
+    return fmt::format(R"({{"shutdown":{},"exit":{}}})", quoted(StatusError(status).Text()),
+                       quoted(DescribeExit(*exit)));
   }
   return std::unexpected(Error::New(fmt::format("unknown command {:?}", name)));
 }
@@ -211,27 +218,46 @@ int main(int argc, char** argv) {
   };
   for (; i < argc && std::string_view(argv[i]).starts_with("--"); ++i) {
     std::string_view flag = argv[i];
-    if (flag == "--plugin") options.binary = value(flag);
+    if (flag == "--plugin")
+      options.binary = value(flag);
     else if (flag == "--env") {
       std::string kv = value(flag);
       std::size_t eq = kv.find('=');
-      if (eq == std::string::npos) { std::cerr << "--env wants K=V\n"; return 2; }
+      if (eq == std::string::npos) {
+        std::cerr << "--env wants K=V\n";
+        return 2;
+      }
       options.env.emplace_back(kv.substr(0, eq), kv.substr(eq + 1));
-    } else if (flag == "--unset") options.env.emplace_back(value(flag), std::nullopt);
-    else if (flag == "--cookie") options.cookie = value(flag);
-    else if (flag == "--versions") options.protocolVersions = value(flag);
-    else if (flag == "--socket-dir") options.socketDir = value(flag);
-    else if (flag == "--group") options.socketGroup = value(flag);
-    else if (flag == "--multiplex") options.multiplex = value(flag);
-    else if (flag == "--timeout") timeout = std::chrono::seconds(std::atoi(value(flag)));
-    else if (flag == "--quiet") quiet = true;
-    else if (flag == "--help") { std::cout << kUsage; return 0; }
-    else { std::cerr << "unknown option " << flag << "\n" << kUsage; return 2; }
+    } else if (flag == "--unset")
+      options.env.emplace_back(value(flag), std::nullopt);
+    else if (flag == "--cookie")
+      options.cookie = value(flag);
+    else if (flag == "--versions")
+      options.protocolVersions = value(flag);
+    else if (flag == "--socket-dir")
+      options.socketDir = value(flag);
+    else if (flag == "--group")
+      options.socketGroup = value(flag);
+    else if (flag == "--multiplex")
+      options.multiplex = value(flag);
+    else if (flag == "--timeout")
+      timeout = std::chrono::seconds(std::atoi(value(flag)));
+    else if (flag == "--quiet")
+      quiet = true;
+    else if (flag == "--help") {
+      std::cout << kUsage;
+      return 0;
+    } else {
+      std::cerr << "unknown option " << flag << "\n" << kUsage;
+      return 2;
+    }
   }
   commands.emplace_back();
   for (; i < argc; ++i) {
-    if (std::string_view(argv[i]) == "--") commands.emplace_back();
-    else commands.back().push_back(argv[i]);
+    if (std::string_view(argv[i]) == "--")
+      commands.emplace_back();
+    else
+      commands.back().push_back(argv[i]);
   }
   if (options.binary.empty() || commands.front().empty()) {
     std::cerr << kUsage;

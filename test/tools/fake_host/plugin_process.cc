@@ -62,7 +62,8 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(PluginOptions option
     p->socketDir_ = *options.socketDir;
   } else {
     char pattern[] = "/tmp/fhXXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return std::unexpected(Error::New(fmt::format("mkdtemp: {}", std::strerror(errno))));
+    if (::mkdtemp(pattern) == nullptr)
+      return std::unexpected(Error::New(fmt::format("mkdtemp: {}", std::strerror(errno))));
     p->socketDir_ = pattern;
     p->ownsSocketDir_ = true;
   }
@@ -148,15 +149,14 @@ Result<Handshake> PluginProcess::WaitHandshake(std::chrono::milliseconds timeout
   std::string line;
   {
     std::unique_lock lock(stdout_.mu);
-    bool got = stdout_.cv.wait_for(lock, timeout, [&] {
-      return stdout_.eof || stdout_.data.find('\n') != std::string::npos;
-    });
+    bool got =
+        stdout_.cv.wait_for(lock, timeout, [&] { return stdout_.eof || stdout_.data.find('\n') != std::string::npos; });
     std::size_t nl = stdout_.data.find('\n');
     if (!got || nl == std::string::npos) {
       std::string why = got ? "standard output ended" : "timed out";
       lock.unlock();
-      return std::unexpected(Error::New(fmt::format("no handshake line ({}); standard output {:?}; standard error {:?}",
-                                                    why, Stdout(), Stderr())));
+      return std::unexpected(Error::New(
+          fmt::format("no handshake line ({}); standard output {:?}; standard error {:?}", why, Stdout(), Stderr())));
     }
     line = stdout_.data.substr(0, nl + 1);
   }
@@ -224,8 +224,9 @@ std::string PluginProcess::Stderr() const {
 
 bool PluginProcess::WaitStderr(std::string_view text, std::chrono::milliseconds timeout) const {
   std::unique_lock lock(stderr_.mu);
-  return stderr_.cv.wait_for(lock, timeout, [&] { return stderr_.data.find(text) != std::string::npos || stderr_.eof; }) &&
-         stderr_.data.find(text) != std::string::npos;
+  return stderr_.cv.wait_for(lock, timeout, [&] {
+    return stderr_.data.find(text) != std::string::npos || stderr_.eof;
+  }) && stderr_.data.find(text) != std::string::npos;
 }
 
 }  // namespace calvane::fakehost

@@ -29,7 +29,7 @@ struct PluginOptions {
   // from this process's environment less every variable named here and
   // every "PLUGIN_*" variable.
   std::optional<std::string> cookie = std::string(kHostCookie);  // ORMUND_PLUGIN
-  std::optional<std::string> protocolVersions = "2";            // PLUGIN_PROTOCOL_VERSIONS
+  std::optional<std::string> protocolVersions = "2";             // PLUGIN_PROTOCOL_VERSIONS
   // PLUGIN_UNIX_SOCKET_DIR; nullopt: a fresh directory under /tmp, removed
   // when the process object goes away. Empty: the plug-in falls back to
   // TMPDIR, then /tmp.

@@ -29,9 +29,10 @@ struct V1Alpha {
 
 std::string_view codeName(grpc::StatusCode code) {
   static constexpr std::string_view kNames[] = {
-      "OK",       "Canceled",          "Unknown",          "InvalidArgument", "DeadlineExceeded", "NotFound",
-      "AlreadyExists", "PermissionDenied", "ResourceExhausted", "FailedPrecondition", "Aborted", "OutOfRange",
-      "Unimplemented", "Internal",     "Unavailable",      "DataLoss",        "Unauthenticated"};
+      "OK",       "Canceled",       "Unknown",          "InvalidArgument",   "DeadlineExceeded",
+      "NotFound", "AlreadyExists",  "PermissionDenied", "ResourceExhausted", "FailedPrecondition",
+      "Aborted",  "OutOfRange",     "Unimplemented",    "Internal",          "Unavailable",
+      "DataLoss", "Unauthenticated"};
   auto i = static_cast<std::size_t>(code);
   return i < std::size(kNames) ? kNames[i] : "Code";
 }
@@ -45,7 +46,8 @@ std::string normalizedMethod(std::string_view method) {
 }  // namespace
 
 Error StatusError(const grpc::Status& status) {
-  return Error::Plain(fmt::format("rpc error: code = {} desc = {}", codeName(status.error_code()), status.error_message()))
+  return Error::Plain(
+             fmt::format("rpc error: code = {} desc = {}", codeName(status.error_code()), status.error_message()))
       .With(status);
 }
 
@@ -67,8 +69,9 @@ Result<std::vector<std::string>> ReflectionClient::ask(const typename Api::Reque
   if (!status.ok()) return std::unexpected(StatusError(status));
   if (!answered) return std::unexpected(Error::New("reflection stream ended without an answer"));
   if (response.has_error_response()) {
-    return std::unexpected(StatusError(grpc::Status(static_cast<grpc::StatusCode>(response.error_response().error_code()),
-                                                    response.error_response().error_message())));
+    return std::unexpected(
+        StatusError(grpc::Status(static_cast<grpc::StatusCode>(response.error_response().error_code()),
+                                 response.error_response().error_message())));
   }
   std::vector<std::string> out;
   for (const auto& s : response.list_services_response().service()) out.push_back(s.name());
@@ -102,7 +105,8 @@ Result<const pb::MethodDescriptor*> ReflectionClient::findMethod(std::string_vie
   std::string m(method);
   if (m.starts_with("/")) m.erase(0, 1);
   std::size_t slash = m.find('/');
-  if (slash == std::string::npos) return std::unexpected(Error::New(fmt::format("method {:?} is not Service/Method", method)));
+  if (slash == std::string::npos)
+    return std::unexpected(Error::New(fmt::format("method {:?} is not Service/Method", method)));
   std::string service = m.substr(0, slash);
   std::string full = service + "." + m.substr(slash + 1);
   if (const pb::MethodDescriptor* found = pool_.FindMethodByName(full)) return found;
@@ -146,7 +150,8 @@ Result<std::string> ReflectionClient::CallJSON(std::string_view method, std::str
   if (!found) return std::unexpected(found.error());
   std::unique_ptr<pb::Message> request(factory_.GetPrototype((*found)->input_type())->New());
   if (auto st = pb::util::JsonStringToMessage(std::string(requestJson), request.get()); !st.ok()) {
-    return std::unexpected(Error::New(fmt::format("request is not a {}: {}", (*found)->input_type()->full_name(), st.ToString())));
+    return std::unexpected(
+        Error::New(fmt::format("request is not a {}: {}", (*found)->input_type()->full_name(), st.ToString())));
   }
   Result<std::string> bytes = CallBytes(method, request->SerializeAsString());
   if (!bytes) return std::unexpected(bytes.error());
