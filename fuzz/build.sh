@@ -20,15 +20,15 @@ CXX=clang++-16
 FLAGS=(-std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all
        -g -O1 -fno-omit-frame-pointer -I.)
-SOURCES=(src/common/elf_symbolizer.cc src/common/error.cc src/common/stack.cc src/common/json_value.cc
-         src/common/json_parse.cc src/common/json_encode.cc src/common/unstructured.cc
+SOURCES=(src/base/elf_symbolizer.cc src/base/error.cc src/base/stack.cc src/base/sys_error.cc src/json/json_value.cc
+         src/json/json_parse.cc src/json/json_encode.cc src/json/unstructured.cc
          fuzz/unstructured_fuzz.cc)
 
 objects=()
 for src in "${SOURCES[@]}"; do
   obj="$OUT/obj/$(basename "${src%.cc}").o"
   objects+=("$obj")
-  if [[ ! -e "$obj" || "$src" -nt "$obj" || -n "$(find src/common -name '*.h' -newer "$obj")" ]]; then
+  if [[ ! -e "$obj" || "$src" -nt "$obj" || -n "$(find src/base src/json -name '*.h' -newer "$obj")" ]]; then
     echo "compiling $src"
     "$CXX" "${FLAGS[@]}" -c "$src" -o "$obj"
   fi

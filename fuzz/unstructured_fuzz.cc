@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <thread>
 #include <vector>
 
-#include "src/common/build_settings.h"
-#include "src/common/log.h"
-#include "src/common/stack.h"
+#include "src/base/build_settings.h"
+#include "src/log/log.h"
+#include "src/base/stack.h"
 #include "src/framework/server.h"
 #include "src/policy/action_factories.h"
 #include "src/policy/block_list.h"

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "src/common/error.h"
-#include "src/common/json.h"
+#include "src/base/error.h"
+#include "src/json/json.h"
 
 namespace calvane {
 

@@ -1,6 +1,6 @@
 #include "src/framework/backup_item_action_server.h"
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "src/framework/get_impl.h"
 #include "src/framework/guarded_call.h"
 #include "src/framework/server_errors.h"

@@ -7,8 +7,8 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "src/common/json.h"
-#include "src/common/recording_logger.h"
+#include "src/json/json.h"
+#include "src/log/recording_logger.h"
 #include "src/framework/kind_plugins.h"
 #include "src/framework/server_errors.h"
 #include "src/framework/test_support.h"

@@ -1,7 +1,7 @@
 // The plug-in server's configuration record.
 #pragma once
 
-#include "src/common/log_flags.h"
+#include "src/log/log_flags.h"
 
 namespace calvane::framework {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::framework {
 

@@ -3,7 +3,7 @@
 #include <benchmark/benchmark.h>
 
 #include "backupitemaction/v2/BackupItemAction.grpc.pb.h"
-#include "src/common/log.h"
+#include "src/log/log.h"
 #include "src/framework/kind_plugins.h"
 #include "src/framework/test_support.h"
 

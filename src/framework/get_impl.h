@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/framework/action.h"
 #include "src/framework/server_mux.h"
 

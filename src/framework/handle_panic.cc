@@ -8,7 +8,7 @@
 #include <string>
 #include <typeinfo>
 
-#include "src/common/stack.h"
+#include "src/base/stack.h"
 #include "src/framework/server_errors.h"
 
 namespace calvane::framework {

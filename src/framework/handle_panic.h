@@ -4,7 +4,7 @@
 #include <exception>
 #include <optional>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::framework {
 

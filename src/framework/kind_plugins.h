@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/framework/backup_item_action_server.h"
 #include "src/framework/backup_item_action_v2_server.h"
 #include "src/framework/delete_item_action_server.h"

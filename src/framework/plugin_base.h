@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/log.h"
+#include "src/log/log.h"
 #include "src/framework/server_mux.h"
 
 namespace calvane::framework {

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "PluginLister.grpc.pb.h"
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/framework/plugin_kinds.h"
 
 namespace calvane::framework {

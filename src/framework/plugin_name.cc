@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "src/common/log_text.h"
+#include "src/log/log_text.h"
 
 namespace calvane::framework {
 namespace {

@@ -5,8 +5,8 @@
 
 #include <stdexcept>
 
-#include "src/common/json.h"
-#include "src/common/recording_logger.h"
+#include "src/json/json.h"
+#include "src/log/recording_logger.h"
 #include "src/framework/kind_plugins.h"
 #include "src/framework/test_support.h"
 

@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "src/common/build_settings.h"
+#include "src/base/build_settings.h"
 #include "src/framework/kind_plugins.h"
 
 namespace calvane::framework {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/log.h"
+#include "src/log/log.h"
 #include "src/framework/config.h"
 #include "src/framework/flag_set.h"
 #include "src/framework/server_mux.h"

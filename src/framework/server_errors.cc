@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "google/rpc/status.pb.h"
-#include "src/common/stack.h"
+#include "src/base/stack.h"
 
 namespace calvane::framework {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "Shared.pb.h"
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::framework {
 

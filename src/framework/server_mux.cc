@@ -4,7 +4,7 @@
 
 #include <algorithm>
 
-#include "src/common/log_text.h"
+#include "src/log/log_text.h"
 
 namespace calvane::framework {
 

@@ -10,8 +10,8 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/error.h"
-#include "src/common/log.h"
+#include "src/base/error.h"
+#include "src/log/log.h"
 #include "src/framework/action.h"
 #include "src/framework/plugin_kinds.h"
 #include "src/framework/plugin_name.h"

@@ -7,7 +7,7 @@
 #include <barrier>
 #include <thread>
 
-#include "src/common/recording_logger.h"
+#include "src/log/recording_logger.h"
 #include "src/framework/plugin_base.h"
 #include "src/framework/server_errors.h"
 #include "src/framework/test_support.h"

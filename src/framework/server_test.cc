@@ -3,8 +3,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/common/build_settings.h"
-#include "src/common/recording_logger.h"
+#include "src/base/build_settings.h"
+#include "src/log/recording_logger.h"
 #include "src/framework/kind_plugins.h"
 #include "src/framework/test_support.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "Shared.pb.h"
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/framework/action.h"
 
 namespace calvane::framework {

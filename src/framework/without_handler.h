@@ -5,7 +5,7 @@
 
 #include <string_view>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/framework/get_impl.h"
 #include "src/framework/server_errors.h"
 

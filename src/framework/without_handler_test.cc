@@ -1,7 +1,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/common/recording_logger.h"
+#include "src/log/recording_logger.h"
 #include "src/framework/kind_plugins.h"
 #include "src/framework/test_support.h"
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "src/kube/status_error.h"
 
 namespace calvane::kube {

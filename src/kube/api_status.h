@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::kube {
 

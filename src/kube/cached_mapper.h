@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/kube/client_config.h"
 
 namespace calvane::kube {

@@ -6,7 +6,7 @@
 #include <cstddef>
 #include <memory>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/kube/api_client.h"
 #include "src/kube/cached_mapper.h"
 

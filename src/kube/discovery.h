@@ -8,7 +8,7 @@
 #include <tuple>
 #include <vector>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/kube/api_client.h"
 #include "src/kube/cached_mapper.h"
 

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "src/kube/file_util.h"
 #include "src/kube/run_command.h"
 

@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::kube {
 

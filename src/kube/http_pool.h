@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/kube/client_options.h"
 #include "src/kube/server_url.h"
 

@@ -2,7 +2,7 @@
 // token and certificate authority, and the API server's service address.
 #pragma once
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/kube/client_config.h"
 #include "src/kube/client_config_loader.h"
 

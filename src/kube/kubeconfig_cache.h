@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/kube/kubeconfig.h"
 
 namespace calvane::kube {

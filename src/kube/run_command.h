@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::kube {
 

@@ -3,7 +3,7 @@
 
 #include <string_view>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::kube {
 

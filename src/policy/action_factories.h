@@ -6,8 +6,8 @@
 #include <functional>
 #include <memory>
 
-#include "src/common/error.h"
-#include "src/common/log.h"
+#include "src/base/error.h"
+#include "src/log/log.h"
 #include "src/framework/action.h"
 #include "src/kube/client.h"
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "src/common/build_settings.h"
+#include "src/base/build_settings.h"
 #include "src/policy/block_list.h"
 #include "src/policy/tables.h"
 

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "src/common/log.h"
+#include "src/log/log.h"
 #include "src/framework/action.h"
 #include "src/kube/client.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/error.h"
-#include "src/common/json.h"
-#include "src/common/log.h"
+#include "src/base/error.h"
+#include "src/json/json.h"
+#include "src/log/log.h"
 #include "src/kube/client.h"
 
 namespace calvane::policy {

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/error.h"
-#include "src/common/json.h"
+#include "src/base/error.h"
+#include "src/json/json.h"
 #include "src/kube/client.h"
 
 namespace calvane::policy {

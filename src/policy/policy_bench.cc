@@ -15,8 +15,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "src/common/json.h"
-#include "src/common/log.h"
+#include "src/json/json.h"
+#include "src/log/log.h"
 #include "src/kube/client.h"
 #include "src/kube/typed/typed_object.h"
 #include "src/policy/block_list.h"

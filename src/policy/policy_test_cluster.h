@@ -12,8 +12,8 @@
 
 #include <gtest/gtest.h>
 
-#include "src/common/json.h"
-#include "src/common/recording_logger.h"
+#include "src/json/json.h"
+#include "src/log/recording_logger.h"
 #include "src/kube/client.h"
 #include "src/policy/block_list.h"
 #include "src/policy/crd_name.h"

@@ -5,7 +5,7 @@
 
 #include <optional>
 
-#include "src/common/log.h"
+#include "src/log/log.h"
 #include "src/framework/action.h"
 #include "src/kube/client.h"
 

@@ -9,7 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/common/build_settings.h"
+#include "src/base/build_settings.h"
 #include "src/kube/typed/typed_object.h"
 #include "src/policy/policy_test_cluster.h"
 #include "src/policy/tables.h"

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <array>
 
-#include "src/common/build_settings.h"
+#include "src/base/build_settings.h"
 
 namespace calvane::policy {
 namespace {

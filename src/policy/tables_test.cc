@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/common/build_settings.h"
+#include "src/base/build_settings.h"
 #include "src/policy/backup_action.h"
 
 namespace calvane::policy {

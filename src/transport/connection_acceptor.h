@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::transport {
 

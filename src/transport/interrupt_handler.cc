@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "src/transport/sys_error.h"
+#include "src/base/sys_error.h"
 
 namespace calvane::transport {
 namespace {

@@ -2,7 +2,7 @@
 // otherwise ignored.
 #pragma once
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/transport/transport_log.h"
 
 namespace calvane::transport {

@@ -14,7 +14,7 @@
 #include <string_view>
 
 #include "plugin/grpc_stdio.pb.h"
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "src/transport/transport_log.h"
 
 namespace calvane::transport {

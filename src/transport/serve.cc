@@ -28,7 +28,7 @@
 #include "src/transport/transport_log.h"
 #include "src/transport/unix_listener.h"
 #include "src/transport/version.h"
-#include "src/transport/write_all.h"
+#include "src/base/write_all.h"
 
 namespace calvane::transport {
 namespace {

@@ -10,7 +10,7 @@
 
 #include <grpcpp/server_builder.h>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::transport {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "src/common/json.h"
-#include "src/transport/write_all.h"
+#include "src/json/json.h"
+#include "src/base/write_all.h"
 
 namespace calvane::transport {
 namespace {

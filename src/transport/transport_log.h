@@ -12,7 +12,7 @@
 #include <variant>
 #include <vector>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::transport {
 

@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "src/transport/go_quote.h"
-#include "src/transport/sys_error.h"
+#include "src/base/sys_error.h"
 
 namespace calvane::transport {
 namespace {

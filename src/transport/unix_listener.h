@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::transport {
 

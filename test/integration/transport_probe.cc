@@ -9,9 +9,9 @@
 #include <iostream>
 
 #include "probe.grpc.pb.h"
-#include "src/common/build_settings.h"
+#include "src/base/build_settings.h"
 #include "src/transport/serve.h"
-#include "src/transport/write_all.h"
+#include "src/base/write_all.h"
 
 namespace {
 
@@ -41,7 +41,7 @@ class ProbeService final : public probe::Probe::Service {
           std::clog << t << std::flush;
           break;
         case probe::PrintRequest::EARLY_STDERR:
-          (void)calvane::transport::WriteAll(earlyStderr, t);
+          (void)calvane::WriteAll(earlyStderr, t);
           break;
         default:
           return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown via");

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "src/kube/typed/core_v1_schema.h"
 
 namespace calvane::kube {

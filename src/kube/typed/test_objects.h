@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 
 namespace calvane::kube::testing {
 

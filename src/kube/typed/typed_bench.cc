@@ -6,7 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "src/kube/typed/typed_object.h"
 
 namespace calvane::kube {

@@ -2,8 +2,8 @@
 // typed form.
 #pragma once
 
-#include "src/common/error.h"
-#include "src/common/json.h"
+#include "src/base/error.h"
+#include "src/json/json.h"
 #include "src/kube/typed/core_v1_schema.h"
 
 namespace calvane::kube {

@@ -11,8 +11,8 @@
 #include <string>
 #include <utility>
 
-#include "src/common/error.h"
-#include "src/common/json.h"
+#include "src/base/error.h"
+#include "src/json/json.h"
 
 namespace calvane::kube {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
-#include "src/common/build_settings.h"
-#include "src/common/json.h"
+#include "src/base/build_settings.h"
+#include "src/json/json.h"
 
 namespace calvane::bench {
 namespace {

@@ -5,7 +5,7 @@
 #include <map>
 #include <string>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::bench {
 

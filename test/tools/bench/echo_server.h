@@ -8,7 +8,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "BackupItemAction.grpc.pb.h"
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::bench {
 

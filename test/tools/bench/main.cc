@@ -26,7 +26,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "BackupItemAction.grpc.pb.h"
-#include "src/common/build_settings.h"
+#include "src/base/build_settings.h"
 #include "test/tools/bench/bench_item.h"
 #include "test/tools/bench/echo_server.h"
 #include "test/tools/bench/load.h"

@@ -3,7 +3,7 @@
 
 #include <sys/types.h>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::bench {
 

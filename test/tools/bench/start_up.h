@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "test/tools/fake_host/plugin_process.h"
 
 namespace calvane::bench {

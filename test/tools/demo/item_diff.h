@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 
 namespace calvane::demo {
 

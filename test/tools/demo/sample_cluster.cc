@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/common/build_settings.h"
+#include "src/base/build_settings.h"
 
 namespace calvane::demo {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 
 namespace calvane::testing {
 namespace {

@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 
 namespace calvane::testing {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 
 namespace calvane::testing {
 namespace {

@@ -6,7 +6,7 @@
 #include <functional>
 #include <mutex>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "test/tools/fake_apiserver/api_status.h"
 #include "test/tools/fake_apiserver/configmap_store.h"
 #include "test/tools/fake_apiserver/discovery.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <thread>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "test/tools/fake_apiserver/test_https_client.h"
 
 namespace calvane::testing {

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "test/tools/fake_apiserver/http_request_reader.h"
 #include "test/tools/fake_apiserver/test_certificates.h"
 

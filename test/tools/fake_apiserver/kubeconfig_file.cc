@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 
 namespace calvane::testing {
 namespace {

@@ -8,7 +8,7 @@
 
 #include <cstdlib>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "test/tools/fake_apiserver/child_process.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 

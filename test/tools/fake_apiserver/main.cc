@@ -16,7 +16,7 @@
 
 #include <fmt/format.h>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 #include "test/tools/fake_apiserver/nginx_apiserver.h"
 

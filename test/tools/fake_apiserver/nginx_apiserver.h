@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 
 namespace calvane::testing {

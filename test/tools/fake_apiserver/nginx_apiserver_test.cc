@@ -7,7 +7,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "test/tools/fake_apiserver/child_process.h"
 #include "test/tools/fake_apiserver/test_https_client.h"
 

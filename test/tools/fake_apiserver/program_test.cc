@@ -9,7 +9,7 @@
 
 #include <openssl/evp.h>
 
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "test/tools/fake_apiserver/child_process.h"
 #include "test/tools/fake_apiserver/test_https_client.h"
 

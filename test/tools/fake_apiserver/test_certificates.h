@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::testing {
 

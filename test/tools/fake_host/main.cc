@@ -11,7 +11,7 @@
 #include <fmt/format.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
-#include "src/common/json.h"
+#include "src/json/json.h"
 #include "test/tools/fake_host/plugin_process.h"
 #include "test/tools/fake_host/reflection_client.h"
 

@@ -16,8 +16,8 @@
 
 #include <grpcpp/grpcpp.h>
 
-#include "src/common/build_settings.h"
-#include "src/common/error.h"
+#include "src/base/build_settings.h"
+#include "src/base/error.h"
 #include "test/tools/fake_host/handshake.h"
 
 namespace calvane::fakehost {

@@ -14,7 +14,7 @@
 #include <google/protobuf/dynamic_message.h>
 #include <grpcpp/grpcpp.h>
 
-#include "src/common/error.h"
+#include "src/base/error.h"
 
 namespace calvane::fakehost {
 

@@ -1,0 +1,105 @@
+#include <fmt/format.h>
+
+#include "src/json/json.h"
+#include "src/json/json_internal.h"
+
+namespace calvane {
+namespace {
+
+std::string textMember(const json::Object& o, std::string_view name) {
+  const json::Value* v = o.Find(name);
+  const std::string* s = v != nullptr ? v->GetString() : nullptr;
+  return s != nullptr ? *s : std::string();
+}
+
+const json::Object* metadata(const json::Object& o) {
+  const json::Value* v = o.Find("metadata");
+  return v != nullptr ? v->GetObject() : nullptr;
+}
+
+std::string shown(const json::Value& v) {
+  Result<std::string> text = json::Encode(v);
+  return text ? *text : std::string(json::internal::TypeName(v));
+}
+
+}  // namespace
+
+std::string Unstructured::GetAPIVersion() const { return textMember(object_, "apiVersion"); }
+std::string Unstructured::GetKind() const { return textMember(object_, "kind"); }
+
+std::string Unstructured::GetName() const {
+  const json::Object* m = metadata(object_);
+  return m != nullptr ? textMember(*m, "name") : std::string();
+}
+
+std::string Unstructured::GetNamespace() const {
+  const json::Object* m = metadata(object_);
+  return m != nullptr ? textMember(*m, "namespace") : std::string();
+}
+
+void Unstructured::SetAPIVersion(std::string_view v) { object_.Set("apiVersion", json::Value(v)); }
+void Unstructured::SetKind(std::string_view v) { object_.Set("kind", json::Value(v)); }
+
+Result<std::optional<std::map<std::string, std::string>>> Unstructured::GetAnnotations() const {
+  constexpr std::string_view kPath = ".metadata.annotations";
+  const json::Value* meta = object_.Find("metadata");
+  if (meta == nullptr || meta->IsNull()) return std::nullopt;
+  const json::Object* m = meta->GetObject();
+  if (m == nullptr) {
+    return std::unexpected(
+        Error::New(fmt::format("{} accessor error: {} is of the type {}, expected {}", kPath, shown(*meta),
+                               json::internal::TypeName(*meta), "map[string]interface {}")));
+  }
+  const json::Value* annotations = m->Find("annotations");
+  if (annotations == nullptr || annotations->IsNull()) return std::nullopt;
+  const json::Object* a = annotations->GetObject();
+  if (a == nullptr) {
+    return std::unexpected(
+        Error::New(fmt::format("{} accessor error: {} is of the type {}, expected {}", kPath, shown(*annotations),
+                               json::internal::TypeName(*annotations), "map[string]interface {}")));
+  }
+  std::map<std::string, std::string> out;
+  for (const auto& [name, value] : *a) {
+    const std::string* s = value.GetString();
+    if (s == nullptr) {
+      return std::unexpected(Error::New(
+          fmt::format("{} accessor error: contains non-string value in the map under key \"{}\": {} is of the type "
+                      "{}, expected string",
+                      kPath, name, shown(value), json::internal::TypeName(value))));
+    }
+    out.emplace_hint(out.end(), name, *s);
+  }
+  return out;
+}
+
+void Unstructured::SetAnnotations(const std::map<std::string, std::string>& annotations) {
+  std::vector<json::Object::Member> members;
+  members.reserve(annotations.size());
+  for (const auto& [k, v] : annotations) members.emplace_back(k, json::Value(v));
+  json::Value& meta = object_["metadata"];
+  if (!meta.IsObject()) meta = json::Value(json::Object());
+  meta.AsObject().Set("annotations", json::Value(json::Object::FromMembers(std::move(members))));
+}
+
+Result<Unstructured> DecodeUnstructured(std::string_view bytes) {
+  Result<json::Value> parsed = json::Parse(bytes);
+  if (!parsed) return std::unexpected(std::move(parsed.error()));
+  json::Object* o = parsed->GetObject();
+  if (o == nullptr && !parsed->IsNull()) {
+    std::string_view what = parsed->IsArray()    ? "array"
+                            : parsed->IsString() ? "string"
+                            : parsed->IsBool()   ? "bool"
+                                                 : "number";
+    return std::unexpected(Error::Plain(fmt::format("json: cannot unmarshal {} into an object", what)));
+  }
+  const json::Value* kind = o != nullptr ? o->Find("kind") : nullptr;
+  const std::string* kindText = kind != nullptr ? kind->GetString() : nullptr;
+  if (kindText == nullptr || kindText->empty()) {
+    return std::unexpected(Error::Plain(fmt::format("Object 'Kind' is missing in '{}'", bytes)));
+  }
+  return Unstructured(std::move(*o));
+}
+
+Result<std::string> EncodeUnstructured(const Unstructured& item) { return json::internal::EncodeObject(item.Object()); }
+
+}  // namespace calvane
