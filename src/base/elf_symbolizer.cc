@@ -13,6 +13,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/sys_error.h"
+
 namespace calvane {
 namespace {
 
@@ -26,7 +28,7 @@ constexpr std::uint64_t kFormBlock = 0x09, kFormData1 = 0x0b, kFormData2 = 0x05,
                         kFormUdata = 0x0f, kFormSdata = 0x0d;
 
 Error sysError(std::string_view what, const std::string& path) {
-  return Error::New(fmt::format("{} {}: {}", what, path, std::strerror(errno)));
+  return Error::New(fmt::format("{} {}: {}", what, path, ErrnoText(errno)));
 }
 
 bool readAt(int fd, std::uint64_t offset, void* out, std::size_t size) {
@@ -292,7 +294,7 @@ Result<> ElfSymbolizer::index() {
     return std::unexpected(Error::New("not a 64-bit little-endian ELF file"));
   }
   struct stat st;
-  if (::fstat(fd_, &st) != 0) return std::unexpected(Error::New(fmt::format("cannot stat: {}", std::strerror(errno))));
+  if (::fstat(fd_, &st) != 0) return std::unexpected(Error::New(fmt::format("cannot stat: {}", ErrnoText(errno))));
   const auto fileSize = static_cast<std::uint64_t>(st.st_size);
   std::vector<Elf64_Shdr> sections(eh.e_shnum);
   if (!sections.empty() && !readAt(fd_, eh.e_shoff, sections.data(), sections.size() * sizeof(Elf64_Shdr))) {

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "src/base/sys_error.h"
 #include "src/kube/in_cluster_config.h"
 #include "src/kube/kubeconfig_cache.h"
 
@@ -66,7 +67,7 @@ void validateCluster(const std::string& name, const KubeCluster& cluster, std::v
   }
   if (!cluster.certificate_authority.empty() && !readable(cluster.certificate_authority)) {
     errors.push_back(fmt::format("unable to read certificate-authority {} for {} due to {}",
-                                 cluster.certificate_authority, name, std::strerror(errno)));
+                                 cluster.certificate_authority, name, ErrnoText(errno)));
   }
 }
 
@@ -120,11 +121,11 @@ void validateUser(const std::string& name, const KubeUser& user, std::vector<std
     }
     if (!user.client_certificate.empty() && !readable(user.client_certificate)) {
       errors.push_back(fmt::format("unable to read client-cert {} for {} due to {}", user.client_certificate, name,
-                                   std::strerror(errno)));
+                                   ErrnoText(errno)));
     }
     if (!user.client_key.empty() && !readable(user.client_key)) {
       errors.push_back(
-          fmt::format("unable to read client-key {} for {} due to {}", user.client_key, name, std::strerror(errno)));
+          fmt::format("unable to read client-key {} for {} due to {}", user.client_key, name, ErrnoText(errno)));
     }
   }
   // A client certificate identifies the client as well, so it may come with

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/rfc3339.h"
 #include "src/json/json.h"
 #include "src/kube/file_util.h"
 #include "src/kube/run_command.h"
@@ -138,13 +139,12 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
     return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" returned a token with a line break", cmd)));
   }
   if (const json::Value* exp = st.Find("expirationTimestamp"); exp != nullptr && !exp->IsNull()) {
-    Result<std::int64_t> ns = exp->IsString() ? ParseRFC3339(exp->AsString())
-                                              : Result<std::int64_t>(std::unexpected(Error::Plain("not a text")));
-    if (!ns) {
-      return std::unexpected(
-          Error::Plain(fmt::format("exec plugin \"{}\": status.expirationTimestamp: {}", cmd, ns.error().Text())));
+    std::optional<Rfc3339Time> expires = exp->IsString() ? ParseRfc3339(exp->AsString()) : std::nullopt;
+    if (!expires) {
+      std::string why = exp->IsString() ? fmt::format("not an RFC 3339 time: \"{}\"", exp->AsString()) : "not a text";
+      return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\": status.expirationTimestamp: {}", cmd, why)));
     }
-    parsed.expires_ns = *ns;
+    parsed.expires_ns = expires->SaturatedUnixNanos();
   }
   return parsed;
 }
@@ -173,75 +173,7 @@ Result<Parsed> runPlugin(const ExecConfig& exec) {
   return parseCredential(exec, ran->output);
 }
 
-int digits(std::string_view& s, std::size_t n, bool& ok) {
-  int v = 0;
-  if (s.size() < n) {
-    ok = false;
-    return 0;
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    if (s[i] < '0' || s[i] > '9') ok = false;
-    v = v * 10 + (s[i] - '0');
-  }
-  s.remove_prefix(n);
-  return v;
-}
-
-bool expect(std::string_view& s, std::string_view chars) {
-  if (s.empty() || chars.find(s.front()) == std::string_view::npos) return false;
-  s.remove_prefix(1);
-  return true;
-}
-
 }  // namespace
-
-Result<std::int64_t> ParseRFC3339(std::string_view text) {
-  std::string_view s = text;
-  bool ok = true;
-  struct tm tm {};
-  tm.tm_year = digits(s, 4, ok) - 1900;
-  ok = ok && expect(s, "-");
-  tm.tm_mon = digits(s, 2, ok) - 1;
-  ok = ok && expect(s, "-");
-  tm.tm_mday = digits(s, 2, ok);
-  ok = ok && expect(s, "Tt ");
-  tm.tm_hour = digits(s, 2, ok);
-  ok = ok && expect(s, ":");
-  tm.tm_min = digits(s, 2, ok);
-  ok = ok && expect(s, ":");
-  tm.tm_sec = digits(s, 2, ok);
-  std::int64_t frac_ns = 0;
-  if (ok && !s.empty() && s.front() == '.') {
-    s.remove_prefix(1);
-    int n = 0;
-    while (!s.empty() && s.front() >= '0' && s.front() <= '9') {
-      if (n < 9) frac_ns = frac_ns * 10 + (s.front() - '0');
-      ++n;
-      s.remove_prefix(1);
-    }
-    if (n == 0) ok = false;
-    for (; n < 9; ++n) frac_ns *= 10;
-  }
-  std::int64_t offset_s = 0;
-  if (ok && !s.empty() && (s.front() == 'Z' || s.front() == 'z')) {
-    s.remove_prefix(1);
-  } else if (ok && !s.empty() && (s.front() == '+' || s.front() == '-')) {
-    int sign = s.front() == '-' ? -1 : 1;
-    s.remove_prefix(1);
-    int hh = digits(s, 2, ok);
-    ok = ok && expect(s, ":");
-    int mm = digits(s, 2, ok);
-    offset_s = sign * (hh * 3600 + mm * 60);
-  } else {
-    ok = false;
-  }
-  if (!ok || !s.empty() || tm.tm_mon < 0 || tm.tm_mon > 11 || tm.tm_mday < 1 || tm.tm_mday > 31 || tm.tm_hour > 23 ||
-      tm.tm_min > 59 || tm.tm_sec > 60) {
-    return std::unexpected(Error::Plain(fmt::format("not an RFC 3339 time: \"{}\"", text)));
-  }
-  std::int64_t seconds = ::timegm(&tm) - offset_s;
-  return seconds * 1'000'000'000 + frac_ns;
-}
 
 Result<ExecCredential> GetExecCredential(const ExecConfig& exec) {
   std::shared_ptr<Slot> slot = slotFor(exec);

@@ -34,8 +34,4 @@ Result<ExecCredential> GetExecCredential(const ExecConfig& exec);
 // next call runs the plug-in again. For answers 401 Unauthorized.
 void ForgetExecCredential(const ExecConfig& exec, const ExecCredential& refused);
 
-// Nanoseconds since the epoch of an RFC 3339 time ("2024-05-01T10:00:00Z",
-// fractions and offsets allowed), or an error.
-Result<std::int64_t> ParseRFC3339(std::string_view text);
-
 }  // namespace calvane::kube

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
+#include "src/base/rfc3339.h"
 
 #include "src/kube/kube_test_util.h"
 
@@ -48,15 +49,6 @@ int runs(const TempDir& dir) {
   return n;
 }
 
-std::string rfc3339(std::chrono::system_clock::time_point t) {
-  std::time_t s = std::chrono::system_clock::to_time_t(t);
-  std::tm tm;
-  ::gmtime_r(&s, &tm);
-  char buf[32];
-  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
-  return buf;
-}
-
 TEST(ExecCredentialTest, PassesArgsAndEnvironmentAndReadsTheCredential) {
   TempDir dir;
   // The token is built from what the plug-in received.
@@ -77,8 +69,11 @@ TEST(ExecCredentialTest, KeepsTheCredentialUntilItExpires) {
     int want_runs;       // after three calls
   } cases[] = {
       {"no expiry: kept", "", 1},
-      {"expires in an hour: kept", rfc3339(std::chrono::system_clock::now() + std::chrono::hours(1)), 1},
-      {"already expired: run every time", rfc3339(std::chrono::system_clock::now() - std::chrono::seconds(1)), 3},
+      {"expires in an hour: kept", FormatRfc3339(std::chrono::system_clock::now() + std::chrono::hours(1), 0), 1},
+      {"already expired: run every time", FormatRfc3339(std::chrono::system_clock::now() - std::chrono::seconds(1), 0),
+       3},
+      // Beyond 2262 the expiry no longer fits in nanoseconds: still the future.
+      {"expires in the far future: kept", "2300-01-01T00:00:00Z", 1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -165,33 +160,6 @@ TEST(ExecCredentialTest, FailuresNameTheCommandButNeverTheOutput) {
   cred = GetExecCredential(missing);
   ASSERT_FALSE(cred);
   EXPECT_THAT(cred.error().Text(), HasSubstr("standard input is not a terminal"));
-}
-
-TEST(ParseRFC3339Test, ReadsTheFormsPluginsPrint) {
-  constexpr std::int64_t kMay1 = 1714557600LL * 1'000'000'000;  // 2024-05-01T10:00:00Z
-  struct Case {
-    std::string text;
-    std::int64_t want_ns;  // -1: error
-  } cases[] = {
-      {"1970-01-01T00:00:00Z", 0},
-      {"2024-05-01T10:00:00Z", kMay1},
-      {"2024-05-01T10:00:00.5Z", kMay1 + 500'000'000},
-      {"2024-05-01T12:00:00+02:00", kMay1},
-      {"2024-05-01T09:30:00-00:30", kMay1},
-      {"2024-05-01T10:00:00", -1},
-      {"2024-13-01T10:00:00Z", -1},
-      {"2024-05-01T10:00:00.Z", -1},
-      {"", -1},
-  };
-  for (const Case& c : cases) {
-    Result<std::int64_t> got = ParseRFC3339(c.text);
-    if (c.want_ns < 0) {
-      EXPECT_FALSE(got) << c.text;
-    } else {
-      ASSERT_TRUE(got) << c.text;
-      EXPECT_EQ(*got, c.want_ns) << c.text;
-    }
-  }
 }
 
 }  // namespace

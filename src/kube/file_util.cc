@@ -9,6 +9,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/sys_error.h"
+
 namespace calvane::kube {
 
 FileIdentity FileIdentity::Of(const struct stat& st) {
@@ -23,14 +25,14 @@ FileIdentity FileIdentity::Of(const struct stat& st) {
 
 Result<FileContents> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return std::unexpected(Error::Plain(fmt::format("open {}: {}", path, std::strerror(errno))));
+  if (fd < 0) return std::unexpected(Error::Plain(fmt::format("open {}: {}", path, ErrnoText(errno))));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }
   } closer{fd};
   struct stat st;
   if (::fstat(fd, &st) != 0) {
-    return std::unexpected(Error::Plain(fmt::format("stat {}: {}", path, std::strerror(errno))));
+    return std::unexpected(Error::Plain(fmt::format("stat {}: {}", path, ErrnoText(errno))));
   }
   if (S_ISDIR(st.st_mode)) return std::unexpected(Error::Plain(fmt::format("read {}: is a directory", path)));
   FileContents out;
@@ -40,7 +42,7 @@ Result<FileContents> ReadFile(const std::string& path) {
     ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::Plain(fmt::format("read {}: {}", path, std::strerror(errno))));
+      return std::unexpected(Error::Plain(fmt::format("read {}: {}", path, ErrnoText(errno))));
     }
     if (n == 0) break;
     if (out.bytes.size() + static_cast<std::size_t>(n) > kMaxConfigFileBytes) {

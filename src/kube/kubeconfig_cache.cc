@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/sys_error.h"
 #include "src/kube/file_util.h"
 
 namespace calvane::kube {
@@ -61,7 +62,7 @@ Result<std::shared_ptr<const Kubeconfig>> LoadKubeconfigFile(const std::string& 
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;
-    return std::unexpected(loadError(path, Error::Plain(fmt::format("stat {}: {}", path, std::strerror(errno)))));
+    return std::unexpected(loadError(path, Error::Plain(fmt::format("stat {}: {}", path, ErrnoText(errno)))));
   }
   if (auto hit = cache().Lookup(path, FileIdentity::Of(st))) return hit;
 

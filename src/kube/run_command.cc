@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/sys_error.h"
+
 namespace calvane::kube {
 namespace {
 
@@ -71,7 +73,7 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
                                  std::size_t max_output) {
   int pipe_fds[2];
   if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
-    return std::unexpected(Error::Plain(fmt::format("exec \"{}\": pipe: {}", path, std::strerror(errno))));
+    return std::unexpected(Error::Plain(fmt::format("exec \"{}\": pipe: {}", path, ErrnoText(errno))));
   }
   Fd out_read{pipe_fds[0]};
   Fd out_write{pipe_fds[1]};
@@ -99,7 +101,7 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (spawn_error != 0) {
-    return std::unexpected(Error::Plain(fmt::format("exec \"{}\": {}", path, std::strerror(spawn_error))));
+    return std::unexpected(Error::Plain(fmt::format("exec \"{}\": {}", path, ErrnoText(spawn_error))));
   }
   out_write.reset();
 
@@ -118,7 +120,7 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
     int ready = ::poll(&pfd, 1, static_cast<int>(left));
     if (ready < 0) {
       if (errno == EINTR) continue;
-      failure = fmt::format("exec \"{}\": poll: {}", path, std::strerror(errno));
+      failure = fmt::format("exec \"{}\": poll: {}", path, ErrnoText(errno));
       break;
     }
     if (ready == 0) continue;
@@ -126,7 +128,7 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
     ssize_t n = ::read(out_read.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
-      failure = fmt::format("exec \"{}\": read: {}", path, std::strerror(errno));
+      failure = fmt::format("exec \"{}\": read: {}", path, ErrnoText(errno));
       break;
     }
     if (n == 0) break;  // the program closed its output
@@ -151,7 +153,7 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
     pid_t done = ::waitpid(pid, &status, WNOHANG);
     if (done == pid) break;
     if (done < 0 && errno != EINTR) {
-      failure = fmt::format("exec \"{}\": wait: {}", path, std::strerror(errno));
+      failure = fmt::format("exec \"{}\": wait: {}", path, ErrnoText(errno));
       break;
     }
     ::usleep(static_cast<useconds_t>(pause_us));

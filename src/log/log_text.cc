@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "src/base/utf8.h"
+
 namespace calvane {
 namespace {
 
@@ -11,36 +13,6 @@ constexpr char kHex[] = "0123456789abcdef";
 
 void appendHex(std::string& out, char32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xf];
-}
-
-// Decodes one UTF-8 sequence at the front of `s`; returns its width, or 0 for
-// a byte that does not start a valid sequence (overlong forms, surrogates and
-// values above U+10FFFF included).
-int decodeRune(std::string_view s, char32_t& rune) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char b0 = byte(0);
-  if (b0 < 0x80) {
-    rune = b0;
-    return 1;
-  }
-  int width;
-  char32_t min;
-  if (b0 >= 0xc2 && b0 <= 0xdf) {
-    width = 2, rune = b0 & 0x1f, min = 0x80;
-  } else if (b0 >= 0xe0 && b0 <= 0xef) {
-    width = 3, rune = b0 & 0x0f, min = 0x800;
-  } else if (b0 >= 0xf0 && b0 <= 0xf4) {
-    width = 4, rune = b0 & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (s.size() < static_cast<std::size_t>(width)) return 0;
-  for (int i = 1; i < width; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0;
-    rune = (rune << 6) | (byte(i) & 0x3f);
-  }
-  if (rune < min || rune > 0x10ffff || (rune >= 0xd800 && rune <= 0xdfff)) return 0;
-  return width;
 }
 
 // Whether a character outside ASCII prints as itself. Letters, marks, numbers,
@@ -137,7 +109,7 @@ void AppendQuotedText(std::string& out, std::string_view text) {
   out += '"';
   while (!text.empty()) {
     char32_t r;
-    int width = decodeRune(text, r);
+    std::size_t width = DecodeUtf8(text, r);
     if (width == 0) {
       out += "\\x";
       appendHex(out, static_cast<unsigned char>(text.front()), 2);
@@ -148,11 +120,11 @@ void AppendQuotedText(std::string& out, std::string_view text) {
       out += '\\';
       out += static_cast<char>(r);
     } else if ((r >= ' ' && r < 0x7f) || (r >= 0x80 && isPrintable(r))) {
-      out.append(text.substr(0, static_cast<std::size_t>(width)));
+      out.append(text.substr(0, width));
     } else {
       appendEscapedRune(out, r);
     }
-    text.remove_prefix(static_cast<std::size_t>(width));
+    text.remove_prefix(width);
   }
   out += '"';
 }

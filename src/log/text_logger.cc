@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/rfc3339.h"
 #include "src/log/log_line_logger.h"
 #include "src/log/log_text.h"
 
@@ -26,11 +27,7 @@ bool needsQuoting(std::string_view text) {
   return false;
 }
 
-// Every pair but the line's first ("time") follows a blank.
-void appendPair(std::string& out, std::string_view key, std::string_view value) {
-  out += ' ';
-  out += key;
-  out += '=';
+void appendValue(std::string& out, std::string_view value) {
   if (needsQuoting(value)) {
     AppendQuotedText(out, value);
   } else {
@@ -38,21 +35,12 @@ void appendPair(std::string& out, std::string_view key, std::string_view value) 
   }
 }
 
-// RFC 3339 to the second in the local zone, "Z" when that zone is UTC.
-std::string rfc3339(std::chrono::system_clock::time_point time) {
-  std::time_t seconds = std::chrono::system_clock::to_time_t(time);
-  std::tm local{};
-  if (::localtime_r(&seconds, &local) == nullptr) ::gmtime_r(&seconds, &local);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", local.tm_year + 1900, local.tm_mon + 1,
-                                local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
-  long offset = local.tm_gmtoff / 60;
-  if (offset == 0) {
-    out += 'Z';
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}{:02}:{:02}", offset < 0 ? '-' : '+', std::abs(offset) / 60,
-                   std::abs(offset) % 60);
-  }
-  return out;
+// Every pair but the line's first ("time") follows a blank.
+void appendPair(std::string& out, std::string_view key, std::string_view value) {
+  out += ' ';
+  out += key;
+  out += '=';
+  appendValue(out, value);
 }
 
 }  // namespace
@@ -65,8 +53,10 @@ Result<> FormatTextLine(LogLine& line, std::string& out) {
     line.fields.erase(it);
     line.fields.insert_or_assign(fmt::format("fields.{}", key), std::move(value));
   }
+  // The time always holds ':' and is therefore always quoted, like any value
+  // that is not made of bare characters alone.
   out += "time=";
-  out += rfc3339(line.time);
+  appendValue(out, FormatRfc3339Local(line.time));
   appendPair(out, "level", LevelName(line.level));
   if (!line.message.empty()) appendPair(out, "msg", line.message);
   std::string value;

@@ -17,7 +17,7 @@
 namespace calvane {
 namespace {
 
-// The length of a leading "time=<RFC 3339 to the second> ", or 0. A '0' in the
+// The length of a leading "time=\"<RFC 3339 to the second>\" ", or 0. A '0' in the
 // shapes stands for any digit.
 std::size_t timePrefixLength(std::string_view line) {
   auto matches = [](std::string_view text, std::string_view shape) {
@@ -28,11 +28,11 @@ std::size_t timePrefixLength(std::string_view line) {
     }
     return true;
   };
-  constexpr std::string_view kStamp = "time=0000-00-00T00:00:00";
+  constexpr std::string_view kStamp = "time=\"0000-00-00T00:00:00";
   if (!matches(line, kStamp)) return 0;
   std::string_view zone = line.substr(kStamp.size());
-  if (matches(zone, "Z ")) return kStamp.size() + 2;
-  if (matches(zone, "+00:00 ") || matches(zone, "-00:00 ")) return kStamp.size() + 7;
+  if (matches(zone, "Z\" ")) return kStamp.size() + 3;
+  if (matches(zone, "+00:00\" ") || matches(zone, "-00:00\" ")) return kStamp.size() + 8;
   return 0;
 }
 
@@ -93,15 +93,15 @@ TEST(DefaultLoggerTest, WritesKeyValueLines) {
   }
 }
 
-TEST(DefaultLoggerTest, TimeCarriesTheZoneOffset) {
+TEST(DefaultLoggerTest, TimeIsQuotedAndCarriesTheZoneOffset) {
   const char* saved = std::getenv("TZ");
   std::string savedTZ = saved != nullptr ? saved : "";
   const struct {
     const char* tz;
     const char* want;
-  } cases[] = {{"UTC0", "time=2024-03-05T07:08:09Z "},
-               {"IST-5:30", "time=2024-03-05T12:38:09+05:30 "},
-               {"EST5", "time=2024-03-05T02:08:09-05:00 "}};
+  } cases[] = {{"UTC0", R"(time="2024-03-05T07:08:09Z" )"},
+               {"IST-5:30", R"(time="2024-03-05T12:38:09+05:30" )"},
+               {"EST5", R"(time="2024-03-05T02:08:09-05:00" )"}};
   for (const auto& c : cases) {
     ::setenv("TZ", c.tz, 1);
     ::tzset();

@@ -1,16 +1,11 @@
 #include "src/transport/transport_log.h"
 
-#include <fcntl.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cstdlib>
 
 #include <fmt/format.h>
 
+#include "src/base/rfc3339.h"
 #include "src/json/json.h"
-#include "src/base/write_all.h"
 
 namespace calvane::transport {
 namespace {
@@ -47,36 +42,6 @@ std::string_view LogLevelName(LogLevel level) {
   return "info";
 }
 
-std::string FormatLogTimestamp(std::chrono::system_clock::time_point when, long utcOffsetSeconds) {
-  using namespace std::chrono;
-  auto micros = duration_cast<microseconds>(when.time_since_epoch()).count();
-  auto seconds = micros / 1000000;
-  auto fraction = micros % 1000000;
-  if (fraction < 0) {
-    fraction += 1000000;
-    seconds -= 1;
-  }
-  time_t local = static_cast<time_t>(seconds + utcOffsetSeconds);
-  struct tm tm {};
-  gmtime_r(&local, &tm);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}", tm.tm_year + 1900, tm.tm_mon + 1,
-                                tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, fraction);
-  if (utcOffsetSeconds == 0) {
-    out += 'Z';
-  } else {
-    long minutes = std::labs(utcOffsetSeconds) / 60;
-    out += fmt::format("{}{:02}:{:02}", utcOffsetSeconds < 0 ? '-' : '+', minutes / 60, minutes % 60);
-  }
-  return out;
-}
-
-std::string LocalLogTimestamp(std::chrono::system_clock::time_point when) {
-  time_t secs = std::chrono::system_clock::to_time_t(when);
-  struct tm tm {};
-  localtime_r(&secs, &tm);
-  return FormatLogTimestamp(when, tm.tm_gmtoff);
-}
-
 std::string FormatLogRecord(LogLevel level, std::string_view message, std::string_view timestamp,
                             std::vector<LogField> fields) {
   fields.push_back({"@level", std::string(LogLevelName(level))});
@@ -94,17 +59,14 @@ std::string FormatLogRecord(LogLevel level, std::string_view message, std::strin
   return out;
 }
 
-TransportLogger::TransportLogger(int fd) : fd_(::fcntl(fd, F_DUPFD_CLOEXEC, 3)) {}
-
-TransportLogger::~TransportLogger() {
-  if (fd_ >= 0) ::close(fd_);
-}
+TransportLogger::TransportLogger(int fd) : output_(fd) {}
 
 void TransportLogger::Log(LogLevel level, std::string_view message, std::vector<LogField> fields) {
   std::string record =
-      FormatLogRecord(level, message, LocalLogTimestamp(std::chrono::system_clock::now()), std::move(fields));
+      FormatLogRecord(level, message, FormatRfc3339Local(std::chrono::system_clock::now(), 6), std::move(fields));
   std::lock_guard lock(mu_);
-  if (fd_ >= 0) (void)WriteAll(fd_, record);
+  // There is nowhere left to report a record that cannot be written.
+  (void)output_.Write(record);
 }
 
 }  // namespace calvane::transport

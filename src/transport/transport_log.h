@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/log/log_output.h"
 
 namespace calvane::transport {
 
@@ -33,13 +34,6 @@ struct LogField {
   LogValue value;
 };
 
-// "2006-01-02T15:04:05.000000" followed by "Z" when `utcOffsetSeconds` is 0,
-// else by the signed offset "+hh:mm".
-std::string FormatLogTimestamp(std::chrono::system_clock::time_point when, long utcOffsetSeconds);
-
-// The local time of `when` in the form above.
-std::string LocalLogTimestamp(std::chrono::system_clock::time_point when);
-
 // One record with its keys in ascending byte order and a final line feed.
 // Texts are JSON strings with <, > and & escaped, errors their text.
 std::string FormatLogRecord(LogLevel level, std::string_view message, std::string_view timestamp,
@@ -51,7 +45,6 @@ class TransportLogger {
  public:
   // Writes to a duplicate of `fd` taken now; the caller keeps its own.
   explicit TransportLogger(int fd);
-  ~TransportLogger();
   TransportLogger(const TransportLogger&) = delete;
   TransportLogger& operator=(const TransportLogger&) = delete;
 
@@ -74,7 +67,7 @@ class TransportLogger {
 
  private:
   std::mutex mu_;
-  int fd_;  // guarded by mu_ for writing
+  LogOutput output_;  // written under mu_
 };
 
 }  // namespace calvane::transport

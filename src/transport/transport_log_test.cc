@@ -13,21 +13,6 @@ namespace {
 
 using std::chrono::system_clock;
 
-// 2021-03-04T05:06:07.089012 UTC
-const system_clock::time_point kWhen = system_clock::time_point(std::chrono::microseconds(1614834367089012));
-
-TEST(TransportLogTest, TimestampHasMicrosecondsAndZoneSuffix) {
-  struct Case {
-    long offset;
-    std::string_view want;
-  } cases[] = {
-      {0, "2021-03-04T05:06:07.089012Z"},
-      {3600, "2021-03-04T06:06:07.089012+01:00"},
-      {-(5 * 3600 + 30 * 60), "2021-03-03T23:36:07.089012-05:30"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(FormatLogTimestamp(kWhen, c.offset), c.want);
-}
-
 TEST(TransportLogTest, RecordHasSortedKeysAndTypedValues) {
   struct Case {
     std::string name;

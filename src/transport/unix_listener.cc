@@ -15,8 +15,8 @@
 
 #include <fmt/format.h>
 
-#include "src/transport/go_quote.h"
 #include "src/base/sys_error.h"
+#include "src/log/log_text.h"
 
 namespace calvane::transport {
 namespace {
@@ -119,7 +119,7 @@ Result<gid_t> ResolveSocketGroup(std::string_view group) {
   Error cause = err != 0 ? Error::Plain(fmt::format("user: lookup groupname {}: {}", text, ErrnoText(err)))
                          : Error::Plain(fmt::format("group: unknown group {}", text));
   if (err != 0 || found == nullptr) {
-    return std::unexpected(Error::Wrapf(cause, fmt::format("failed to find gid from {}", GoQuote(text))));
+    return std::unexpected(Error::Wrapf(cause, fmt::format("failed to find gid from {}", QuoteText(text))));
   }
   return found->gr_gid;
 }

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "src/transport/go_quote.h"
+#include "src/log/log_text.h"
 
 namespace calvane::transport {
 namespace {
@@ -58,7 +58,7 @@ VersionChoice NegotiateVersion(std::string_view hostVersions, std::span<const un
 }
 
 std::string InvalidVersionReport(std::string_view piece) {
-  return "server sent invalid plugin version " + GoQuote(piece);
+  return "server sent invalid plugin version " + QuoteText(piece);
 }
 
 }  // namespace calvane::transport

@@ -11,9 +11,4 @@ namespace calvane::kube {
 // decimal exponent ("e3", "E-2").
 bool IsQuantity(std::string_view text);
 
-// True when `text` is an RFC 3339 date and time as Go's time.RFC3339 layout
-// parses it: "2024-02-29T13:04:05Z", with optional fractional seconds and a
-// "Z" or "+hh:mm"/"-hh:mm" offset; fields are range-checked, leap years too.
-bool IsRfc3339Time(std::string_view text);
-
 }  // namespace calvane::kube

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "src/base/rfc3339.h"
 #include "src/kube/typed/conversion_failure.h"
 #include "src/kube/typed/text_formats.h"
 
@@ -288,7 +289,7 @@ class Walk {
       case Kind::kMicroTime: {
         const std::string* text = in.GetString();
         if (text == nullptr) return mismatch();
-        return IsRfc3339Time(*text) ? Outcome::kKeep : invalid();
+        return ParseRfc3339(*text) ? Outcome::kKeep : invalid();
       }
       case Kind::kFreeForm:
         return Outcome::kKeep;

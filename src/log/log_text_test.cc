@@ -1,11 +1,11 @@
-#include "src/transport/go_quote.h"
+#include "src/log/log_text.h"
 
 #include <gtest/gtest.h>
 
-namespace calvane::transport {
+namespace calvane {
 namespace {
 
-TEST(GoQuoteTest, EscapesLikeTheHost) {
+TEST(QuoteTextTest, EscapesWhatDoesNotPrint) {
   struct Case {
     std::string_view in;
     std::string_view want;
@@ -23,9 +23,16 @@ TEST(GoQuoteTest, EscapesLikeTheHost) {
       {"\xe2\x80\xa8", R"("\u2028")"},
       {"\xef\xbb\xbf", R"("\ufeff")"},
       {"\xf3\xb0\x80\x80", R"("\U000f0000")"},
+      // Spaces other than U+0020 do not print either.
+      {"a\xc2\xa0"
+       "b",
+       R"("a\u00a0b")"},
+      {"\xe2\x80\x80", R"("\u2000")"},
+      {"\xe2\x80\xaf", R"("\u202f")"},
+      {"\xe3\x80\x80", R"("\u3000")"},
   };
-  for (const Case& c : cases) EXPECT_EQ(GoQuote(c.in), c.want) << c.in;
+  for (const Case& c : cases) EXPECT_EQ(QuoteText(c.in), c.want) << c.in;
 }
 
 }  // namespace
-}  // namespace calvane::transport
+}  // namespace calvane
