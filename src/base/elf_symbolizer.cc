@@ -322,9 +322,9 @@ Result<> ElfSymbolizer::index() {
     if (!usable) continue;
     std::string name = readString(nameTable, sh.sh_name);
     Section section{sh.sh_offset, sh.sh_size};
-    if (name == ".debug_line") debug_line_ = section;
-    if (name == ".debug_line_str") debug_line_str_ = section;
-    if (name == ".debug_str") debug_str_ = section;
+    if (name == ".debug_line") debugLine_ = section;
+    if (name == ".debug_line_str") debugLineStr_ = section;
+    if (name == ".debug_str") debugStr_ = section;
   }
   // A stripped program still names its exported functions.
   if (symtab == nullptr) symtab = dynsym;
@@ -359,8 +359,8 @@ Result<> ElfSymbolizer::indexFunctions(const Section& symtab, std::uint64_t entr
 }
 
 Result<> ElfSymbolizer::indexSequences() {
-  if (debug_line_.size == 0) return {};
-  MappedRange map(fd_, debug_line_.offset, debug_line_.size);
+  if (debugLine_.size == 0) return {};
+  MappedRange map(fd_, debugLine_.offset, debugLine_.size);
   if (!map.ok()) return std::unexpected(Error::New("cannot map the line tables"));
   Reader units(map.data(), map.data() + map.size());
   while (!units.atEnd()) {
@@ -411,8 +411,8 @@ std::optional<std::pair<std::string, int>> ElfSymbolizer::lineOf(const Sequence&
                                                                  std::uint64_t address) const {
   // Read the unit's length, then the unit.
   std::uint8_t head[12];
-  std::uint64_t avail = debug_line_.size - sequence.unit;
-  if (avail < 4 || !readAt(fd_, debug_line_.offset + sequence.unit, head, std::min<std::uint64_t>(12, avail))) {
+  std::uint64_t avail = debugLine_.size - sequence.unit;
+  if (avail < 4 || !readAt(fd_, debugLine_.offset + sequence.unit, head, std::min<std::uint64_t>(12, avail))) {
     return std::nullopt;
   }
   Reader lengthReader(head, head + std::min<std::uint64_t>(12, avail));
@@ -424,7 +424,7 @@ std::optional<std::pair<std::string, int>> ElfSymbolizer::lineOf(const Sequence&
   }
   if (lengthReader.bad() || length > avail - prefix) return std::nullopt;
   std::vector<std::uint8_t> unit(static_cast<std::size_t>(prefix + length));
-  if (!readAt(fd_, debug_line_.offset + sequence.unit, unit.data(), unit.size())) return std::nullopt;
+  if (!readAt(fd_, debugLine_.offset + sequence.unit, unit.data(), unit.size())) return std::nullopt;
   Reader r(unit.data(), unit.data() + unit.size());
   LineHeader h;
   if (!readLineHeader(r, h)) return std::nullopt;
@@ -474,10 +474,10 @@ std::optional<std::pair<std::string, int>> ElfSymbolizer::lineOf(const Sequence&
               text = std::string(t.cstr());
               break;
             case kFormLineStrp:
-              text = readString(debug_line_str_, t.fixed(h.dwarf64 ? 8 : 4));
+              text = readString(debugLineStr_, t.fixed(h.dwarf64 ? 8 : 4));
               break;
             case kFormStrp:
-              text = readString(debug_str_, t.fixed(h.dwarf64 ? 8 : 4));
+              text = readString(debugStr_, t.fixed(h.dwarf64 ? 8 : 4));
               break;
             case kFormUdata:
               number = t.uleb();

@@ -66,9 +66,9 @@ class ElfSymbolizer {
 
   int fd_ = -1;
   Section strtab_;
-  Section debug_line_;
-  Section debug_line_str_;
-  Section debug_str_;
+  Section debugLine_;
+  Section debugLineStr_;
+  Section debugStr_;
   std::vector<Function> functions_;  // sorted by start
   std::vector<Sequence> sequences_;  // sorted by low
 };

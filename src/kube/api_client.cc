@@ -76,11 +76,11 @@ Result<ConfigMap> configMapFrom(const json::Value& doc) {
 class ApiClientImpl final : public ApiClient {
  public:
   ApiClientImpl(Endpoint endpoint, std::string authorization, std::optional<ExecConfig> exec,
-                std::optional<ExecCredential> exec_credential, RequestOptions options)
+                std::optional<ExecCredential> execCredential, RequestOptions options)
       : endpoint_(std::move(endpoint)),
         authorization_(std::move(authorization)),
         exec_(std::move(exec)),
-        exec_credential_(std::move(exec_credential)),
+        execCredential_(std::move(execCredential)),
         options_(options) {}
 
   Result<ConfigMap> GetConfigMap(std::string_view namespace_, std::string_view name) override {
@@ -90,12 +90,12 @@ class ApiClientImpl final : public ApiClient {
     return configMapFrom(*doc);
   }
 
-  Result<ConfigMap> CreateConfigMap(const ConfigMap& config_map) override {
+  Result<ConfigMap> CreateConfigMap(const ConfigMap& configMap) override {
     json::Object metadata;
-    metadata.Set("name", config_map.name);
-    if (!config_map.namespace_.empty()) metadata.Set("namespace", config_map.namespace_);
+    metadata.Set("name", configMap.name);
+    if (!configMap.namespace_.empty()) metadata.Set("namespace", configMap.namespace_);
     json::Object data;
-    for (const auto& [key, value] : config_map.data) data.Set(key, value);
+    for (const auto& [key, value] : configMap.data) data.Set(key, value);
     json::Object root;
     root.Set("apiVersion", "v1");
     root.Set("kind", "ConfigMap");
@@ -103,7 +103,7 @@ class ApiClientImpl final : public ApiClient {
     root.Set("data", std::move(data));
     Result<std::string> body = json::Encode(json::Value(std::move(root)));
     if (!body) return std::unexpected(body.error());
-    Result<json::Value> doc = request("POST", configMapsPath(config_map.namespace_), *body);
+    Result<json::Value> doc = request("POST", configMapsPath(configMap.namespace_), *body);
     if (!doc) return std::unexpected(doc.error());
     return configMapFrom(*doc);
   }
@@ -118,7 +118,7 @@ class ApiClientImpl final : public ApiClient {
     Result<HttpResponse> response = Perform(endpoint_, method, path, headers, body, options_);
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) {
-      if (response->status == 401 && exec_ && exec_credential_) ForgetExecCredential(*exec_, *exec_credential_);
+      if (response->status == 401 && exec_ && execCredential_) ForgetExecCredential(*exec_, *execCredential_);
       return std::unexpected(StatusError(response->status, response->body));
     }
     Result<json::Value> doc = json::Parse(response->body);
@@ -132,41 +132,41 @@ class ApiClientImpl final : public ApiClient {
   const Endpoint endpoint_;
   const std::string authorization_;  // the whole header line, or empty
   const std::optional<ExecConfig> exec_;
-  const std::optional<ExecCredential> exec_credential_;
+  const std::optional<ExecCredential> execCredential_;
   const RequestOptions options_;
 };
 
 struct Credentials {
   std::string authorization;
-  std::string cert_pem;
-  std::string key_pem;
-  std::optional<ExecCredential> exec_credential;
+  std::string certPem;
+  std::string keyPem;
+  std::optional<ExecCredential> execCredential;
 };
 
 Result<Credentials> credentialsFor(const ClientConfig& config) {
   Credentials out;
-  if (!config.auth_provider.empty()) {
-    return std::unexpected(Error::Plain(fmt::format("no Auth Provider found for name \"{}\"", config.auth_provider)));
+  if (!config.authProvider.empty()) {
+    return std::unexpected(Error::Plain(fmt::format("no Auth Provider found for name \"{}\"", config.authProvider)));
   }
-  Result<std::string> cert = dataOrFile(config.cert_data, config.cert_file, "client certificate");
+  Result<std::string> cert = dataOrFile(config.certData, config.certFile, "client certificate");
   if (!cert) return std::unexpected(cert.error());
-  Result<std::string> key = dataOrFile(config.key_data, config.key_file, "client key");
+  Result<std::string> key = dataOrFile(config.keyData, config.keyFile, "client key");
   if (!key) return std::unexpected(key.error());
   if (cert->empty() != key->empty()) {
     return std::unexpected(Error::Plain("a client certificate needs its key and a key its certificate"));
   }
-  out.cert_pem = std::move(*cert);
-  out.key_pem = std::move(*key);
+  out.certPem = std::move(*cert);
+  out.keyPem = std::move(*key);
 
-  std::string token = config.bearer_token;
-  if (!config.bearer_token_file.empty()) {
+  std::string token = config.bearerToken;
+  if (!config.bearerTokenFile.empty()) {
     // The file wins while it can be read: it is how tokens rotate.
-    Result<FileContents> read = ReadFile(config.bearer_token_file);
+    Result<FileContents> read = ReadFile(config.bearerTokenFile);
     if (read && !TrimSpace(read->bytes).empty()) {
       token = TrimSpace(std::move(read->bytes));
     } else if (token.empty()) {
       return std::unexpected(Error::Plain(
-          read ? fmt::format("read empty token from file \"{}\"", config.bearer_token_file) : read.error().Text()));
+          read ? fmt::format("read empty token from file \"{}\"", config.bearerTokenFile) : read.error().Text()));
     }
   }
   bool basic = !config.username.empty() || !config.password.empty();
@@ -174,13 +174,13 @@ Result<Credentials> credentialsFor(const ClientConfig& config) {
     return std::unexpected(Error::Plain("username/password or bearer token may be set, but not both"));
   }
   // Credentials given outright take precedence over an exec plug-in.
-  if (config.exec && token.empty() && !basic && out.cert_pem.empty()) {
+  if (config.exec && token.empty() && !basic && out.certPem.empty()) {
     Result<ExecCredential> cred = GetExecCredential(*config.exec);
     if (!cred) return std::unexpected(cred.error());
     token = cred->token;
-    out.cert_pem = cred->cert_pem;
-    out.key_pem = cred->key_pem;
-    out.exec_credential = std::move(*cred);
+    out.certPem = cred->certPem;
+    out.keyPem = cred->keyPem;
+    out.execCredential = std::move(*cred);
   }
   if (token.find_first_of("\r\n") != std::string::npos) {
     return std::unexpected(Error::Plain("the bearer token holds a line break"));
@@ -198,17 +198,17 @@ Result<Credentials> credentialsFor(const ClientConfig& config) {
 Result<std::unique_ptr<ApiClient>> NewApiClient(const ClientConfig& config, const RequestOptions& options) {
   Result<ServerURL> server = ParseServerURL(config.host);
   if (!server) return std::unexpected(server.error());
-  Result<std::string> ca = dataOrFile(config.ca_data, config.ca_file, "certificate-authority");
+  Result<std::string> ca = dataOrFile(config.caData, config.caFile, "certificate-authority");
   if (!ca) return std::unexpected(ca.error());
-  if (!ca->empty() && config.insecure_skip_tls_verify) {
+  if (!ca->empty() && config.insecureSkipTlsVerify) {
     return std::unexpected(Error::Plain("specifying a root certificates file with the insecure flag is not allowed"));
   }
   Result<Credentials> credentials = credentialsFor(config);
   if (!credentials) return std::unexpected(credentials.error());
-  Endpoint endpoint = MakeEndpoint(*server, config.tls_server_name, std::move(*ca), std::move(credentials->cert_pem),
-                                   std::move(credentials->key_pem), config.insecure_skip_tls_verify);
+  Endpoint endpoint = MakeEndpoint(*server, config.tlsServerName, std::move(*ca), std::move(credentials->certPem),
+                                   std::move(credentials->keyPem), config.insecureSkipTlsVerify);
   return std::make_unique<ApiClientImpl>(std::move(endpoint), std::move(credentials->authorization), config.exec,
-                                         std::move(credentials->exec_credential), options);
+                                         std::move(credentials->execCredential), options);
 }
 
 Result<std::unique_ptr<ApiClient>> ApiClient::New(const ClientConfig& config) {

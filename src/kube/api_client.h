@@ -35,7 +35,7 @@ class ApiClient {
   // server's own message, e.g. `configmaps "name" not found`.
   virtual Result<ConfigMap> GetConfigMap(std::string_view namespace_, std::string_view name) = 0;
   // Returns the ConfigMap as the server stored it.
-  virtual Result<ConfigMap> CreateConfigMap(const ConfigMap& config_map) = 0;
+  virtual Result<ConfigMap> CreateConfigMap(const ConfigMap& configMap) = 0;
   // GET of an API path ("/api", "/apis/apps/v1", ...), parsed as JSON.
   virtual Result<json::Value> GetJSON(std::string_view path) = 0;
 };

@@ -44,8 +44,8 @@ class ApiClientTest : public ::testing::Test {
   static ClientConfig config() {
     ClientConfig c;
     c.host = server_->URL();
-    c.ca_data = server_->CAPem();
-    c.bearer_token = server_->Token();
+    c.caData = server_->CAPem();
+    c.bearerToken = server_->Token();
     return c;
   }
   static std::unique_ptr<ApiClient> client(const RequestOptions& options = {}) {
@@ -90,8 +90,8 @@ TEST_F(ApiClientTest, FailedAnswersBecomeStatusErrors) {
   struct Case {
     int status;
     std::string reason;
-    bool not_found;
-    bool already_exists;
+    bool notFound;
+    bool alreadyExists;
   } cases[] = {
       {401, "Unauthorized", false, false}, {403, "Forbidden", false, false},     {404, "NotFound", true, false},
       {409, "AlreadyExists", false, true}, {500, "InternalError", false, false},
@@ -100,7 +100,7 @@ TEST_F(ApiClientTest, FailedAnswersBecomeStatusErrors) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.status);
     server_->InjectFault(fmt::format("/api/v1/namespaces/{}/configmaps/faulty", kNs),
-                         Fault{.status = c.status, .reason = c.reason, .delay = {}, .drop_connection = false});
+                         Fault{.status = c.status, .reason = c.reason, .delay = {}, .dropConnection = false});
     Result<ConfigMap> got = client()->GetConfigMap(kNs, "faulty");
     ASSERT_FALSE(got);
     const ApiStatus* status = got.error().Find<ApiStatus>();
@@ -108,12 +108,12 @@ TEST_F(ApiClientTest, FailedAnswersBecomeStatusErrors) {
     EXPECT_EQ(status->code, c.status);
     EXPECT_EQ(status->reason, c.reason);
     EXPECT_EQ(got.error().Text(), status->message);
-    EXPECT_EQ(IsNotFound(got.error()), c.not_found);
-    EXPECT_EQ(IsAlreadyExists(got.error()), c.already_exists);
+    EXPECT_EQ(IsNotFound(got.error()), c.notFound);
+    EXPECT_EQ(IsAlreadyExists(got.error()), c.alreadyExists);
   }
 
   ClientConfig wrong = config();
-  wrong.bearer_token = "not-the-token";
+  wrong.bearerToken = "not-the-token";
   Result<std::unique_ptr<ApiClient>> refused = ApiClient::New(wrong);
   ASSERT_TRUE(refused);
   Result<ConfigMap> got = (*refused)->GetConfigMap(kNs, "faulty");
@@ -129,7 +129,7 @@ TEST(StatusErrorTest, ReadsStatusBodiesAndFallsBackOnTheHTTPStatus) {
     std::string text;
     std::string reason;
     int code;
-    bool not_found;
+    bool notFound;
   } cases[] = {
       {404,
        R"({"kind":"Status","apiVersion":"v1","status":"Failure","message":"pods \"x\" not found","reason":"NotFound","code":404})",
@@ -153,7 +153,7 @@ TEST(StatusErrorTest, ReadsStatusBodiesAndFallsBackOnTheHTTPStatus) {
     ASSERT_NE(e.Find<ApiStatus>(), nullptr);
     EXPECT_EQ(e.Find<ApiStatus>()->reason, c.reason);
     EXPECT_EQ(e.Find<ApiStatus>()->code, c.code);
-    EXPECT_EQ(IsNotFound(e), c.not_found);
+    EXPECT_EQ(IsNotFound(e), c.notFound);
   }
   EXPECT_FALSE(IsNotFound(Error::New("configmaps \"x\" not found")));
 }
@@ -164,13 +164,13 @@ TEST_F(ApiClientTest, HungOrVanishingServerGivesAnError) {
   RequestOptions tight;
   tight.timeout = std::chrono::milliseconds(300);
   server_->InjectFault(path,
-                       Fault{.status = 0, .reason = "", .delay = std::chrono::seconds(3), .drop_connection = false});
+                       Fault{.status = 0, .reason = "", .delay = std::chrono::seconds(3), .dropConnection = false});
   Result<ConfigMap> got = client(tight)->GetConfigMap(kNs, "slow");
   ASSERT_FALSE(got);
   EXPECT_THAT(got.error().Text(), StartsWith(fmt::format("Get \"{}{}\": ", server_->URL(), path)));
   EXPECT_THAT(got.error().Text(), HasSubstr("timed out"));
 
-  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = {}, .drop_connection = true});
+  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true});
   got = client()->GetConfigMap(kNs, "slow");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Find<ApiStatus>(), nullptr);
@@ -183,13 +183,13 @@ TEST_F(ApiClientTest, ReusesConnectionsAcrossClients) {
   server_->PutConfigMap(kNs, "reused", {{"k", "v"}});
   ASSERT_TRUE(client()->GetConfigMap(kNs, "reused"));  // warms the pool
   std::uint64_t before = ConnectionsOpened();
-  int requests_before = server_->RequestCount();
+  int requestsBefore = server_->RequestCount();
   for (int i = 0; i < 20; ++i) ASSERT_TRUE(client()->GetConfigMap(kNs, "reused"));
   EXPECT_EQ(ConnectionsOpened() - before, 0u);
-  EXPECT_EQ(server_->RequestCount() - requests_before, 20);
+  EXPECT_EQ(server_->RequestCount() - requestsBefore, 20);
 
   RequestOptions fresh;
-  fresh.reuse_connections = false;
+  fresh.reuseConnections = false;
   before = ConnectionsOpened();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client(fresh)->GetConfigMap(kNs, "reused"));
   EXPECT_EQ(ConnectionsOpened() - before, 5u);
@@ -200,7 +200,7 @@ TEST_F(ApiClientTest, EveryCallSeesTheCurrentKubeconfigAndTokenFile) {
   server_->PutConfigMap(kNs, "seen", {});
   ConfigSources sources;
   sources.kubeconfig = server_->WriteKubeconfig(dir.path());
-  sources.token_path = "/nonexistent";
+  sources.tokenPath = "/nonexistent";
   auto call = [&]() -> Result<ConfigMap> {
     Result<ClientConfig> config = LoadClientConfig(sources);
     if (!config) return std::unexpected(config.error());
@@ -226,9 +226,9 @@ TEST_F(ApiClientTest, EveryCallSeesTheCurrentKubeconfigAndTokenFile) {
   EXPECT_EQ(got.error().Find<ApiStatus>()->code, 401);
 
   // A token file named by the kubeconfig is read at every call.
-  std::string with_file = text;
-  with_file.replace(with_file.find("token: "), 7, "tokenFile: tok\n    x: ");
-  dir.Write("kubeconfig", with_file);
+  std::string withFile = text;
+  withFile.replace(withFile.find("token: "), 7, "tokenFile: tok\n    x: ");
+  dir.Write("kubeconfig", withFile);
   dir.Write("tok", token + "\n");
   EXPECT_TRUE(call());
   dir.Write("tok", wrong);
@@ -241,7 +241,7 @@ TEST_F(ApiClientTest, ExecPluginSuppliesTheToken) {
   TempDir dir;
   server_->PutConfigMap(kNs, "exec", {});
   ClientConfig c = config();
-  c.bearer_token.clear();
+  c.bearerToken.clear();
   c.exec = ExecConfig{
       .command = dir.Write("cred.sh",
                            fmt::format("#!/bin/sh\necho '{{\"kind\":\"ExecCredential\",\"apiVersion\":"
@@ -250,9 +250,9 @@ TEST_F(ApiClientTest, ExecPluginSuppliesTheToken) {
                            0755),
       .args = {},
       .env = {},
-      .api_version = "client.authentication.k8s.io/v1beta1",
-      .base_dir = dir.path(),
-      .interactive_mode = "",
+      .apiVersion = "client.authentication.k8s.io/v1beta1",
+      .baseDir = dir.path(),
+      .interactiveMode = "",
   };
   Result<std::unique_ptr<ApiClient>> made = ApiClient::New(c);
   ASSERT_TRUE(made) << made.error().Text();
@@ -262,7 +262,7 @@ TEST_F(ApiClientTest, ExecPluginSuppliesTheToken) {
 TEST_F(ApiClientTest, TLSSettingsDecideWhomToTrust) {
   TempDir dir;
   server_->PutConfigMap(kNs, "tls", {});
-  std::string ca_file = dir.Write("ca.crt", server_->CAPem());
+  std::string caFile = dir.Write("ca.crt", server_->CAPem());
   struct Case {
     std::string name;
     std::function<void(ClientConfig&)> change;
@@ -271,19 +271,19 @@ TEST_F(ApiClientTest, TLSSettingsDecideWhomToTrust) {
       {"CA inline", [](ClientConfig&) {}, true},
       {"CA from a file",
        [&](ClientConfig& c) {
-         c.ca_data.clear();
-         c.ca_file = ca_file;
+         c.caData.clear();
+         c.caFile = caFile;
        },
        true},
-      {"system trust store only", [](ClientConfig& c) { c.ca_data.clear(); }, false},
+      {"system trust store only", [](ClientConfig& c) { c.caData.clear(); }, false},
       {"verification off",
        [](ClientConfig& c) {
-         c.ca_data.clear();
-         c.insecure_skip_tls_verify = true;
+         c.caData.clear();
+         c.insecureSkipTlsVerify = true;
        },
        true},
-      {"server name the certificate holds", [](ClientConfig& c) { c.tls_server_name = "localhost"; }, true},
-      {"server name the certificate lacks", [](ClientConfig& c) { c.tls_server_name = "other.example"; }, false},
+      {"server name the certificate holds", [](ClientConfig& c) { c.tlsServerName = "localhost"; }, true},
+      {"server name the certificate lacks", [](ClientConfig& c) { c.tlsServerName = "other.example"; }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -315,7 +315,7 @@ TEST(ApiClientRawTest, RefusesBodiesThatAreNotJSONCutShortOrTooLarge) {
     SCOPED_TRACE(c.response);
     RawHttpServer server(c.response);
     RequestOptions options;
-    options.max_response_bytes = c.limit;
+    options.maxResponseBytes = c.limit;
     Result<std::unique_ptr<ApiClient>> client = NewApiClient(ClientConfig{.host = server.URL()}, options);
     ASSERT_TRUE(client);
     Result<ConfigMap> got = (*client)->GetConfigMap("ns", "name");
@@ -328,9 +328,9 @@ TEST(ApiClientRawTest, SendsEscapedPathsAndTheConfiguredCredentials) {
   RawHttpServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}");
   struct Case {
     ClientConfig config;
-    std::string want_auth;  // empty: no Authorization header
+    std::string wantAuth;  // empty: no Authorization header
   } cases[] = {
-      {ClientConfig{.host = server.URL() + "/prefix/", .bearer_token = "abc"}, "Authorization: Bearer abc"},
+      {ClientConfig{.host = server.URL() + "/prefix/", .bearerToken = "abc"}, "Authorization: Bearer abc"},
       {ClientConfig{.host = server.URL(), .username = "user", .password = "pa:ss"},
        "Authorization: Basic dXNlcjpwYTpzcw=="},
       {ClientConfig{.host = server.URL()}, ""},
@@ -343,10 +343,10 @@ TEST(ApiClientRawTest, SendsEscapedPathsAndTheConfiguredCredentials) {
     std::string prefix = c.config.host.ends_with("/") ? "/prefix" : "";
     EXPECT_THAT(head,
                 StartsWith(fmt::format("GET {}/api/v1/namespaces/my%20ns/configmaps/a%2Fb%3Fc HTTP/1.1\r\n", prefix)));
-    if (c.want_auth.empty()) {
+    if (c.wantAuth.empty()) {
       EXPECT_THAT(head, ::testing::Not(HasSubstr("Authorization")));
     } else {
-      EXPECT_THAT(head, HasSubstr(c.want_auth + "\r\n"));
+      EXPECT_THAT(head, HasSubstr(c.wantAuth + "\r\n"));
     }
   }
 }
@@ -357,14 +357,14 @@ TEST(ApiClientNewTest, RefusesContradictoryConfigurations) {
     std::string want;
   } cases[] = {
       {ClientConfig{.host = "ftp://h"}, "scheme must be https or http"},
-      {ClientConfig{.host = "https://h", .ca_data = "pem", .insecure_skip_tls_verify = true},
+      {ClientConfig{.host = "https://h", .caData = "pem", .insecureSkipTlsVerify = true},
        "specifying a root certificates file with the insecure flag is not allowed"},
-      {ClientConfig{.host = "https://h", .bearer_token = "t", .username = "u"},
+      {ClientConfig{.host = "https://h", .bearerToken = "t", .username = "u"},
        "username/password or bearer token may be set, but not both"},
-      {ClientConfig{.host = "https://h", .ca_file = "/nonexistent/ca.crt"}, "/nonexistent/ca.crt"},
-      {ClientConfig{.host = "https://h", .bearer_token_file = "/nonexistent/token"}, "/nonexistent/token"},
-      {ClientConfig{.host = "https://h", .auth_provider = "oidc"}, "no Auth Provider found for name \"oidc\""},
-      {ClientConfig{.host = "https://h", .bearer_token = "a\r\nX-Injected: 1"}, "line break"},
+      {ClientConfig{.host = "https://h", .caFile = "/nonexistent/ca.crt"}, "/nonexistent/ca.crt"},
+      {ClientConfig{.host = "https://h", .bearerTokenFile = "/nonexistent/token"}, "/nonexistent/token"},
+      {ClientConfig{.host = "https://h", .authProvider = "oidc"}, "no Auth Provider found for name \"oidc\""},
+      {ClientConfig{.host = "https://h", .bearerToken = "a\r\nX-Injected: 1"}, "line break"},
   };
   for (const Case& c : cases) {
     Result<std::unique_ptr<ApiClient>> client = ApiClient::New(c.config);

@@ -77,8 +77,8 @@ bool isKnownReason(std::string_view reason) {
 
 }  // namespace
 
-Error StatusError(long http_status, std::string_view body) {
-  ApiStatus status = genericStatus(http_status);
+Error StatusError(long httpStatus, std::string_view body) {
+  ApiStatus status = genericStatus(httpStatus);
   if (Result<json::Value> doc = json::Parse(body); doc && doc->IsObject()) {
     const json::Object& o = doc->AsObject();
     const json::Value* kind = o.Find("kind");
@@ -87,11 +87,11 @@ Error StatusError(long http_status, std::string_view body) {
       const json::Value* reason = o.Find("reason");
       const json::Value* message = o.Find("message");
       status.code = code != nullptr && code->IsInt() && code->AsInt() != 0 ? static_cast<int>(code->AsInt())
-                                                                           : static_cast<int>(http_status);
+                                                                           : static_cast<int>(httpStatus);
       status.reason = reason != nullptr && reason->IsString() ? reason->AsString() : std::string();
       if (message != nullptr && message->IsString() && !message->AsString().empty()) {
         status.message = message->AsString();
-      } else if (status.code != http_status) {
+      } else if (status.code != httpStatus) {
         status.message = genericStatus(status.code).message;
       }
     }

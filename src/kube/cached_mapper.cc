@@ -32,18 +32,18 @@ class CachedMapperImpl final : public CachedMapper {
  private:
   Result<const DiscoveryTable*> tableOrFetch() {
     if (const DiscoveryTable* t = table_.load(std::memory_order_acquire)) return t;
-    const std::uint64_t attempts_seen = attempts_.load(std::memory_order_acquire);
-    std::lock_guard lock(fetch_mu_);
+    const std::uint64_t attemptsSeen = attempts_.load(std::memory_order_acquire);
+    std::lock_guard lock(fetchMu_);
     if (const DiscoveryTable* t = table_.load(std::memory_order_acquire)) return t;
     // A fetch this caller waited for failed: share its answer rather than
     // hitting a failing server once per waiting thread.
-    if (attempts_.load(std::memory_order_relaxed) != attempts_seen && last_error_) {
-      return std::unexpected(*last_error_);
+    if (attempts_.load(std::memory_order_relaxed) != attemptsSeen && lastError_) {
+      return std::unexpected(*lastError_);
     }
     attempts_.fetch_add(1, std::memory_order_release);
     Result<DiscoveryTable> fetched = fetch();
     if (!fetched) {
-      last_error_ = fetched.error();
+      lastError_ = fetched.error();
       return std::unexpected(fetched.error());
     }
     owned_ = std::make_unique<const DiscoveryTable>(std::move(*fetched));
@@ -62,9 +62,9 @@ class CachedMapperImpl final : public CachedMapper {
   const RequestOptions options_;
   std::atomic<const DiscoveryTable*> table_{nullptr};  // set once, under fetch_mu_
   std::atomic<std::uint64_t> attempts_{0};             // written under fetch_mu_
-  std::mutex fetch_mu_;
+  std::mutex fetchMu_;
   std::unique_ptr<const DiscoveryTable> owned_;  // guarded by fetch_mu_; owns *table_
-  std::optional<Error> last_error_;              // guarded by fetch_mu_
+  std::optional<Error> lastError_;               // guarded by fetch_mu_
 };
 
 }  // namespace

@@ -20,7 +20,7 @@ using calvane::testing::Fault;
 using ::testing::HasSubstr;
 
 Fault failWith(int status) {
-  return Fault{.status = status, .reason = "InternalError", .delay = {}, .drop_connection = false};
+  return Fault{.status = status, .reason = "InternalError", .delay = {}, .dropConnection = false};
 }
 
 // A stand-in server and a mapper that has fetched nothing yet.
@@ -31,7 +31,7 @@ class CachedMapperTest : public ::testing::Test {
     ASSERT_TRUE(started) << started.error().Text();
     server_ = std::move(*started);
     Result<std::unique_ptr<CachedMapper>> mapper = CachedMapper::New(
-        ClientConfig{.host = server_->URL(), .ca_data = server_->CAPem(), .bearer_token = server_->Token()});
+        ClientConfig{.host = server_->URL(), .caData = server_->CAPem(), .bearerToken = server_->Token()});
     ASSERT_TRUE(mapper) << mapper.error().Text();
     mapper_ = std::move(*mapper);
   }
@@ -112,7 +112,7 @@ TEST_F(CachedMapperTest, FetchesAgainOnlyUntilAFetchCompletes) {
 TEST_F(CachedMapperTest, ConcurrentFirstResolutionsShareOneFetch) {
   // The group list answers slowly, so every thread arrives during the fetch.
   server_->InjectFault(
-      "/apis", Fault{.status = 0, .reason = "", .delay = std::chrono::milliseconds(200), .drop_connection = false});
+      "/apis", Fault{.status = 0, .reason = "", .delay = std::chrono::milliseconds(200), .dropConnection = false});
   std::vector<std::thread> threads;
   std::atomic<int> resolved{0};
   for (int t = 0; t < 8; ++t) {

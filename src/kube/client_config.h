@@ -16,9 +16,9 @@ struct ExecConfig {
   std::string command{};  // a bare name is looked up in PATH
   std::vector<std::string> args{};
   std::vector<std::pair<std::string, std::string>> env{};
-  std::string api_version{};       // client.authentication.k8s.io/v1 or v1beta1
-  std::string base_dir{};          // directory of the kubeconfig that named it
-  std::string interactive_mode{};  // "Never", "IfAvailable" or "Always"
+  std::string apiVersion{};       // client.authentication.k8s.io/v1 or v1beta1
+  std::string baseDir{};          // directory of the kubeconfig that named it
+  std::string interactiveMode{};  // "Never", "IfAvailable" or "Always"
 };
 
 // Where the API server is and how to reach it. Loaded afresh for every call
@@ -27,24 +27,24 @@ struct ClientConfig {
   std::string host{};  // "https://host:port" (a path prefix may follow)
 
   // TLS.
-  std::string ca_file{};
-  std::string ca_data{};  // PEM
-  bool insecure_skip_tls_verify = false;
-  std::string tls_server_name{};
-  std::string cert_file{};
-  std::string cert_data{};  // PEM
-  std::string key_file{};
-  std::string key_data{};  // PEM
+  std::string caFile{};
+  std::string caData{};  // PEM
+  bool insecureSkipTlsVerify = false;
+  std::string tlsServerName{};
+  std::string certFile{};
+  std::string certData{};  // PEM
+  std::string keyFile{};
+  std::string keyData{};  // PEM
 
   // Authentication.
-  std::string bearer_token{};
-  std::string bearer_token_file{};  // read at every client build, tokens rotate
+  std::string bearerToken{};
+  std::string bearerTokenFile{};  // read at every client build, tokens rotate
   std::string username{};
   std::string password{};
   std::optional<ExecConfig> exec{};
   // A kubeconfig auth-provider this program cannot run; making a client with
   // it fails instead of silently sending no credentials.
-  std::string auth_provider{};
+  std::string authProvider{};
 };
 
 // Finds the configuration: the files named in KUBECONFIG (or ~/.kube/config)

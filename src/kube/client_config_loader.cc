@@ -59,15 +59,15 @@ void validateCluster(const std::string& name, const KubeCluster& cluster, std::v
     errors.push_back(name.empty() ? std::string("default cluster has no server defined")
                                   : fmt::format("no server found for cluster \"{}\"", name));
   }
-  if (!cluster.certificate_authority.empty() && !cluster.certificate_authority_data.empty()) {
+  if (!cluster.certificateAuthority.empty() && !cluster.certificateAuthorityData.empty()) {
     errors.push_back(
         fmt::format("certificate-authority-data and certificate-authority are both specified for {}. "
                     "certificate-authority-data will override.",
                     name));
   }
-  if (!cluster.certificate_authority.empty() && !readable(cluster.certificate_authority)) {
+  if (!cluster.certificateAuthority.empty() && !readable(cluster.certificateAuthority)) {
     errors.push_back(fmt::format("unable to read certificate-authority {} for {} due to {}",
-                                 cluster.certificate_authority, name, ErrnoText(errno)));
+                                 cluster.certificateAuthority, name, ErrnoText(errno)));
   }
 }
 
@@ -75,7 +75,7 @@ void validateExec(const std::string& name, const ExecConfig& exec, std::vector<s
   if (exec.command.empty()) {
     errors.push_back(fmt::format("command must be specified for {} to use exec authentication plugin", name));
   }
-  if (exec.api_version.empty()) {
+  if (exec.apiVersion.empty()) {
     errors.push_back(fmt::format("apiVersion must be specified for {} to use exec authentication plugin", name));
   }
   for (const auto& [key, value] : exec.env) {
@@ -84,10 +84,10 @@ void validateExec(const std::string& name, const ExecConfig& exec, std::vector<s
           fmt::format("env variable name must be specified for {} to use exec authentication plugin", name));
     }
   }
-  const std::string& mode = exec.interactive_mode;
+  const std::string& mode = exec.interactiveMode;
   if (mode.empty()) {
     // Older plug-in versions default to "IfAvailable"; v1 asks for a choice.
-    if (exec.api_version == "client.authentication.k8s.io/v1") {
+    if (exec.apiVersion == "client.authentication.k8s.io/v1") {
       errors.push_back(fmt::format("interactiveMode must be specified for {} to use exec authentication plugin", name));
     }
   } else if (mode != "Never" && mode != "IfAvailable" && mode != "Always") {
@@ -97,40 +97,40 @@ void validateExec(const std::string& name, const ExecConfig& exec, std::vector<s
 
 void validateUser(const std::string& name, const KubeUser& user, std::vector<std::string>& errors) {
   std::vector<std::string> methods;
-  bool uses_cert = !user.client_certificate.empty() || !user.client_certificate_data.empty();
-  if (!user.token.empty() || !user.token_file.empty()) methods.push_back("token");
+  bool usesCert = !user.clientCertificate.empty() || !user.clientCertificateData.empty();
+  if (!user.token.empty() || !user.tokenFile.empty()) methods.push_back("token");
   if (!user.username.empty() || !user.password.empty()) methods.push_back("basicAuth");
   if (user.exec) {
-    if (!user.auth_provider.empty()) {
+    if (!user.authProvider.empty()) {
       errors.push_back(fmt::format("authProvider cannot be provided in combination with an exec plugin for {}", name));
     }
     validateExec(name, *user.exec, errors);
   }
-  if (uses_cert) {
-    if (!user.client_certificate.empty() && !user.client_certificate_data.empty()) {
+  if (usesCert) {
+    if (!user.clientCertificate.empty() && !user.clientCertificateData.empty()) {
       errors.push_back(fmt::format(
           "client-cert-data and client-cert are both specified for {}. client-cert-data will override.", name));
     }
-    if (!user.client_key.empty() && !user.client_key_data.empty()) {
+    if (!user.clientKey.empty() && !user.clientKeyData.empty()) {
       errors.push_back(
           fmt::format("client-key-data and client-key are both specified for {}; client-key-data will override", name));
     }
-    if (user.client_key.empty() && user.client_key_data.empty()) {
+    if (user.clientKey.empty() && user.clientKeyData.empty()) {
       errors.push_back(fmt::format(
           "client-key-data or client-key must be specified for {} to use the clientCert authentication method.", name));
     }
-    if (!user.client_certificate.empty() && !readable(user.client_certificate)) {
-      errors.push_back(fmt::format("unable to read client-cert {} for {} due to {}", user.client_certificate, name,
+    if (!user.clientCertificate.empty() && !readable(user.clientCertificate)) {
+      errors.push_back(fmt::format("unable to read client-cert {} for {} due to {}", user.clientCertificate, name,
                                    ErrnoText(errno)));
     }
-    if (!user.client_key.empty() && !readable(user.client_key)) {
+    if (!user.clientKey.empty() && !readable(user.clientKey)) {
       errors.push_back(
-          fmt::format("unable to read client-key {} for {} due to {}", user.client_key, name, ErrnoText(errno)));
+          fmt::format("unable to read client-key {} for {} due to {}", user.clientKey, name, ErrnoText(errno)));
     }
   }
   // A client certificate identifies the client as well, so it may come with
   // one other method; otherwise one method only.
-  if (methods.size() > 1 && !uses_cert) {
+  if (methods.size() > 1 && !usesCert) {
     errors.push_back(fmt::format("more than one authentication method found for {}; found [{}], only one is allowed",
                                  name, fmt::join(methods, " ")));
   }
@@ -145,26 +145,26 @@ std::string serverURL(std::string server) {
 }
 
 Result<ClientConfig> fromKubeconfigs(const Files& files) {
-  std::string context_name;
+  std::string contextName;
   for (const auto& file : files) {
-    if (!file->current_context.empty()) {
-      context_name = file->current_context;
+    if (!file->currentContext.empty()) {
+      contextName = file->currentContext;
       break;
     }
   }
   std::vector<std::string> errors;
-  const KubeContext* context = findFirst(files, &Kubeconfig::contexts, context_name);
-  if (!context_name.empty() && context == nullptr) {
-    errors.push_back(fmt::format("context was not found for specified context: {}", context_name));
+  const KubeContext* context = findFirst(files, &Kubeconfig::contexts, contextName);
+  if (!contextName.empty() && context == nullptr) {
+    errors.push_back(fmt::format("context was not found for specified context: {}", contextName));
   }
-  const KubeContext no_context;
-  const KubeCluster no_cluster;
-  const KubeUser no_user;
-  if (context == nullptr) context = &no_context;
+  const KubeContext noContext;
+  const KubeCluster noCluster;
+  const KubeUser noUser;
+  if (context == nullptr) context = &noContext;
   const KubeCluster* cluster = findFirst(files, &Kubeconfig::clusters, context->cluster);
   const KubeUser* user = findFirst(files, &Kubeconfig::users, context->user);
-  if (cluster == nullptr) cluster = &no_cluster;
-  if (user == nullptr) user = &no_user;
+  if (cluster == nullptr) cluster = &noCluster;
+  if (user == nullptr) user = &noUser;
   validateUser(context->user, *user, errors);
   validateCluster(context->cluster, *cluster, errors);
 
@@ -179,20 +179,20 @@ Result<ClientConfig> fromKubeconfigs(const Files& files) {
 
   ClientConfig config;
   config.host = serverURL(cluster->server);
-  config.ca_file = cluster->certificate_authority;
-  config.ca_data = cluster->certificate_authority_data;
-  config.insecure_skip_tls_verify = cluster->insecure_skip_tls_verify;
-  config.tls_server_name = cluster->tls_server_name;
-  config.cert_file = user->client_certificate;
-  config.cert_data = user->client_certificate_data;
-  config.key_file = user->client_key;
-  config.key_data = user->client_key_data;
-  config.bearer_token = user->token;
-  config.bearer_token_file = user->token_file;
+  config.caFile = cluster->certificateAuthority;
+  config.caData = cluster->certificateAuthorityData;
+  config.insecureSkipTlsVerify = cluster->insecureSkipTlsVerify;
+  config.tlsServerName = cluster->tlsServerName;
+  config.certFile = user->clientCertificate;
+  config.certData = user->clientCertificateData;
+  config.keyFile = user->clientKey;
+  config.keyData = user->clientKeyData;
+  config.bearerToken = user->token;
+  config.bearerTokenFile = user->tokenFile;
   config.username = user->username;
   config.password = user->password;
   config.exec = user->exec;
-  config.auth_provider = user->auth_provider;
+  config.authProvider = user->authProvider;
   return config;
 }
 
@@ -213,8 +213,8 @@ ConfigSources ConfigSources::FromEnvironment() {
   ConfigSources sources;
   sources.kubeconfig = envOrEmpty("KUBECONFIG");
   sources.home = envOrEmpty("HOME");
-  sources.service_host = envOrEmpty("KUBERNETES_SERVICE_HOST");
-  sources.service_port = envOrEmpty("KUBERNETES_SERVICE_PORT");
+  sources.serviceHost = envOrEmpty("KUBERNETES_SERVICE_HOST");
+  sources.servicePort = envOrEmpty("KUBERNETES_SERVICE_PORT");
   return sources;
 }
 
@@ -241,9 +241,9 @@ Result<ClientConfig> LoadClientConfig(const ConfigSources& sources) {
   Result<ClientConfig> merged = fromKubeconfigPaths(KubeconfigPaths(sources));
   if (merged) return merged;
   if (IsEmptyConfig(merged.error()) && InClusterPossible(sources)) {
-    Result<ClientConfig> in_cluster = InClusterConfig(sources);
-    if (in_cluster) return in_cluster;
-    return std::unexpected(Error::Wrap(in_cluster.error(), kConfigNotFoundMessage));
+    Result<ClientConfig> inCluster = InClusterConfig(sources);
+    if (inCluster) return inCluster;
+    return std::unexpected(Error::Wrap(inCluster.error(), kConfigNotFoundMessage));
   }
   return std::unexpected(Error::Wrap(merged.error(), kConfigNotFoundMessage));
 }

@@ -17,12 +17,12 @@ inline constexpr char kConfigNotFoundMessage[] =
 
 // Everything the loader reads from the environment.
 struct ConfigSources {
-  std::string kubeconfig;    // $KUBECONFIG
-  std::string home;          // $HOME
-  std::string service_host;  // $KUBERNETES_SERVICE_HOST
-  std::string service_port;  // $KUBERNETES_SERVICE_PORT
-  std::string token_path = kServiceAccountTokenPath;
-  std::string ca_path = kServiceAccountCAPath;
+  std::string kubeconfig;   // $KUBECONFIG
+  std::string home;         // $HOME
+  std::string serviceHost;  // $KUBERNETES_SERVICE_HOST
+  std::string servicePort;  // $KUBERNETES_SERVICE_PORT
+  std::string tokenPath = kServiceAccountTokenPath;
+  std::string caPath = kServiceAccountCAPath;
 
   static ConfigSources FromEnvironment();
 };

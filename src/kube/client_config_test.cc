@@ -21,7 +21,7 @@ using testing::TempDir;
 constexpr char kWrap[] = "Error finding Kubernetes API server config in $KUBECONFIG, or in-cluster configuration: ";
 
 // A kubeconfig with one cluster, one user and one context named after `name`.
-std::string kubeconfig(std::string_view name, std::string_view server, std::string_view user_body,
+std::string kubeconfig(std::string_view name, std::string_view server, std::string_view userBody,
                        std::string_view current = "") {
   return fmt::format(R"(apiVersion: v1
 kind: Config
@@ -40,14 +40,14 @@ users:
   user:
 {2}
 )",
-                     name, server, user_body, current);
+                     name, server, userBody, current);
 }
 
 ConfigSources onlyKubeconfig(std::string paths) {
   ConfigSources s;
   s.kubeconfig = std::move(paths);
-  s.token_path = "/nonexistent/token";
-  s.ca_path = "/nonexistent/ca.crt";
+  s.tokenPath = "/nonexistent/token";
+  s.caPath = "/nonexistent/ca.crt";
   return s;
 }
 
@@ -96,14 +96,14 @@ users:
   Result<ClientConfig> config = LoadClientConfig(onlyKubeconfig(first + ":" + dir.Path("missing") + ":" + second));
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->host, "https://first.example:6443");
-  EXPECT_EQ(config->bearer_token, "from-second");
+  EXPECT_EQ(config->bearerToken, "from-second");
 }
 
 TEST(LoadClientConfigTest, ReadsEveryClusterAndUserField) {
   TempDir dir;
-  std::string ca_data = Base64Encode("-----CA PEM-----");
-  std::string cert_data = Base64Encode("-----CERT PEM-----");
-  std::string key_data = Base64Encode("-----KEY PEM-----");
+  std::string caData = Base64Encode("-----CA PEM-----");
+  std::string certData = Base64Encode("-----CERT PEM-----");
+  std::string keyData = Base64Encode("-----KEY PEM-----");
   dir.Write("sub/ca.crt", "ca");
   dir.Write("sub/client.crt", "cert");
   dir.Write("abs.key", "key");
@@ -115,27 +115,27 @@ TEST(LoadClientConfigTest, ReadsEveryClusterAndUserField) {
     std::function<void(const ClientConfig&)> check;
   } cases[] = {
       {"data fields decoded",
-       fmt::format("{{server: 'https://h:1', certificate-authority-data: {}, tls-server-name: api.internal}}", ca_data),
-       fmt::format("{{client-certificate-data: {}, client-key-data: {}}}", cert_data, key_data),
+       fmt::format("{{server: 'https://h:1', certificate-authority-data: {}, tls-server-name: api.internal}}", caData),
+       fmt::format("{{client-certificate-data: {}, client-key-data: {}}}", certData, keyData),
        [](const ClientConfig& c) {
-         EXPECT_EQ(c.ca_data, "-----CA PEM-----");
-         EXPECT_EQ(c.cert_data, "-----CERT PEM-----");
-         EXPECT_EQ(c.key_data, "-----KEY PEM-----");
-         EXPECT_EQ(c.tls_server_name, "api.internal");
-         EXPECT_FALSE(c.insecure_skip_tls_verify);
+         EXPECT_EQ(c.caData, "-----CA PEM-----");
+         EXPECT_EQ(c.certData, "-----CERT PEM-----");
+         EXPECT_EQ(c.keyData, "-----KEY PEM-----");
+         EXPECT_EQ(c.tlsServerName, "api.internal");
+         EXPECT_FALSE(c.insecureSkipTlsVerify);
        }},
       {"relative paths resolved against the file's directory", "{server: 'https://h:1', certificate-authority: ca.crt}",
        fmt::format("{{client-certificate: client.crt, client-key: {}, tokenFile: tok}}", dir.Path("abs.key")),
        [&](const ClientConfig& c) {
-         EXPECT_EQ(c.ca_file, dir.Path("sub/ca.crt"));
-         EXPECT_EQ(c.cert_file, dir.Path("sub/client.crt"));
-         EXPECT_EQ(c.key_file, dir.Path("abs.key"));
-         EXPECT_EQ(c.bearer_token_file, dir.Path("sub/tok"));
+         EXPECT_EQ(c.caFile, dir.Path("sub/ca.crt"));
+         EXPECT_EQ(c.certFile, dir.Path("sub/client.crt"));
+         EXPECT_EQ(c.keyFile, dir.Path("abs.key"));
+         EXPECT_EQ(c.bearerTokenFile, dir.Path("sub/tok"));
        }},
       {"basic auth and insecure", "{server: 'https://h:1', insecure-skip-tls-verify: true}",
        "{username: admin, password: 's3cret'}",
        [](const ClientConfig& c) {
-         EXPECT_TRUE(c.insecure_skip_tls_verify);
+         EXPECT_TRUE(c.insecureSkipTlsVerify);
          EXPECT_EQ(c.username, "admin");
          EXPECT_EQ(c.password, "s3cret");
        }},
@@ -148,7 +148,7 @@ TEST(LoadClientConfigTest, ReadsEveryClusterAndUserField) {
          EXPECT_EQ(c.exec->args, (std::vector<std::string>{"a", "b"}));
          ASSERT_EQ(c.exec->env.size(), 1u);
          EXPECT_EQ(c.exec->env[0], (std::pair<std::string, std::string>{"X", "1"}));
-         EXPECT_EQ(c.exec->api_version, "client.authentication.k8s.io/v1beta1");
+         EXPECT_EQ(c.exec->apiVersion, "client.authentication.k8s.io/v1beta1");
        }},
       {"exec bare command", "{server: 'https://h:1'}",
        "{exec: {apiVersion: client.authentication.k8s.io/v1, interactiveMode: Never, command: cred-helper}}",
@@ -243,10 +243,10 @@ class InClusterTest : public ::testing::Test {
   ConfigSources sources() const {
     ConfigSources s;
     s.home = dir_.Path("home");  // no kubeconfig there
-    s.service_host = "10.96.0.1";
-    s.service_port = "443";
-    s.token_path = dir_.Path("sa/token");
-    s.ca_path = dir_.Path("sa/ca.crt");
+    s.serviceHost = "10.96.0.1";
+    s.servicePort = "443";
+    s.tokenPath = dir_.Path("sa/token");
+    s.caPath = dir_.Path("sa/ca.crt");
     return s;
   }
   TempDir dir_;
@@ -257,17 +257,17 @@ TEST_F(InClusterTest, UsedWhenKubeconfigProvidesNothing) {
   Result<ClientConfig> config = LoadClientConfig(sources());
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->host, "https://10.96.0.1:443");
-  EXPECT_EQ(config->bearer_token, "token-one");
-  EXPECT_EQ(config->ca_data, "") << "a ca.crt that is missing or holds no certificate is not trusted";
+  EXPECT_EQ(config->bearerToken, "token-one");
+  EXPECT_EQ(config->caData, "") << "a ca.crt that is missing or holds no certificate is not trusted";
 
   // Tokens rotate: every load reads the file again.
   dir_.Write("sa/token", "token-two");
   config = LoadClientConfig(sources());
   ASSERT_TRUE(config) << config.error().Text();
-  EXPECT_EQ(config->bearer_token, "token-two");
+  EXPECT_EQ(config->bearerToken, "token-two");
 
   ConfigSources v6 = sources();
-  v6.service_host = "fd00::1";
+  v6.serviceHost = "fd00::1";
   config = LoadClientConfig(v6);
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->host, "https://[fd00::1]:443");
@@ -275,15 +275,15 @@ TEST_F(InClusterTest, UsedWhenKubeconfigProvidesNothing) {
 
 TEST_F(InClusterTest, NotUsedWithoutItsPrerequisites) {
   dir_.Write("sa/token", "t");
-  ConfigSources no_host = sources();
-  no_host.service_host = "";
-  ConfigSources no_port = sources();
-  no_port.service_port = "";
-  ConfigSources token_is_dir = sources();
-  token_is_dir.token_path = dir_.path();
-  ConfigSources no_token = sources();
-  no_token.token_path = dir_.Path("sa/none");
-  for (const ConfigSources& s : {no_host, no_port, token_is_dir, no_token}) {
+  ConfigSources noHost = sources();
+  noHost.serviceHost = "";
+  ConfigSources noPort = sources();
+  noPort.servicePort = "";
+  ConfigSources tokenIsDir = sources();
+  tokenIsDir.tokenPath = dir_.path();
+  ConfigSources noToken = sources();
+  noToken.tokenPath = dir_.Path("sa/none");
+  for (const ConfigSources& s : {noHost, noPort, tokenIsDir, noToken}) {
     Result<ClientConfig> config = LoadClientConfig(s);
     ASSERT_FALSE(config);
     EXPECT_EQ(config.error().Text(), std::string(kWrap) + "invalid configuration: no configuration has been provided");

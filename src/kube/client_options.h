@@ -21,11 +21,11 @@ inline constexpr std::size_t kMaxResponseBytes = 16 << 20;
 
 struct RequestOptions {
   std::chrono::milliseconds timeout = kDefaultRequestTimeout;
-  std::chrono::milliseconds connect_timeout = kDefaultConnectTimeout;
-  std::size_t max_response_bytes = kMaxResponseBytes;
+  std::chrono::milliseconds connectTimeout = kDefaultConnectTimeout;
+  std::size_t maxResponseBytes = kMaxResponseBytes;
   // false: every request opens its own connection with a full TLS handshake
   // (for measuring what pooling saves).
-  bool reuse_connections = true;
+  bool reuseConnections = true;
 };
 
 Result<std::unique_ptr<ApiClient>> NewApiClient(const ClientConfig& config, const RequestOptions& options);

@@ -23,16 +23,16 @@ constexpr std::size_t kMaxPluginOutput = 1 << 20;
 // One plug-in configuration's credential. Safe for concurrent use: run_mu
 // makes concurrent askers wait for one run instead of starting their own.
 struct Slot {
-  std::mutex run_mu;
+  std::mutex runMu;
   std::mutex mu;
   std::optional<ExecCredential> credential;  // guarded by mu
-  std::int64_t expires_ns = 0;               // guarded by mu; 0: never
+  std::int64_t expiresNs = 0;                // guarded by mu; 0: never
 };
 
 // Lives until exit.
 struct Slots {
   std::mutex mu;
-  std::map<std::string, std::shared_ptr<Slot>> by_key;  // guarded by mu
+  std::map<std::string, std::shared_ptr<Slot>> byKey;  // guarded by mu
 };
 
 Slots& slots() {
@@ -41,8 +41,7 @@ Slots& slots() {
 }
 
 std::string slotKey(const ExecConfig& exec) {
-  std::string key =
-      fmt::format("{}\n{}\n{}\n{}\n", exec.api_version, exec.command, exec.base_dir, exec.interactive_mode);
+  std::string key = fmt::format("{}\n{}\n{}\n{}\n", exec.apiVersion, exec.command, exec.baseDir, exec.interactiveMode);
   for (const auto& arg : exec.args) key += fmt::format("a{}\n{}\n", arg.size(), arg);
   for (const auto& [name, value] : exec.env) key += fmt::format("e{}\n{}={}\n", name.size(), name, value);
   return key;
@@ -51,7 +50,7 @@ std::string slotKey(const ExecConfig& exec) {
 std::shared_ptr<Slot> slotFor(const ExecConfig& exec) {
   Slots& all = slots();
   std::lock_guard lock(all.mu);
-  std::shared_ptr<Slot>& slot = all.by_key[slotKey(exec)];
+  std::shared_ptr<Slot>& slot = all.byKey[slotKey(exec)];
   if (!slot) slot = std::make_shared<Slot>();
   return slot;
 }
@@ -59,7 +58,7 @@ std::shared_ptr<Slot> slotFor(const ExecConfig& exec) {
 std::optional<ExecCredential> unexpired(Slot& slot) {
   std::lock_guard lock(slot.mu);
   if (!slot.credential) return std::nullopt;
-  if (slot.expires_ns != 0 && WallClockNs() > slot.expires_ns) return std::nullopt;
+  if (slot.expiresNs != 0 && WallClockNs() > slot.expiresNs) return std::nullopt;
   return slot.credential;
 }
 
@@ -75,7 +74,7 @@ std::vector<std::string> pluginEnvironment(const ExecConfig& exec) {
   // This process never has a terminal to offer, so plug-ins must not prompt.
   vars.insert_or_assign(
       "KUBERNETES_EXEC_INFO",
-      fmt::format(R"({{"kind":"ExecCredential","apiVersion":"{}","spec":{{"interactive":false}}}})", exec.api_version));
+      fmt::format(R"({{"kind":"ExecCredential","apiVersion":"{}","spec":{{"interactive":false}}}})", exec.apiVersion));
   std::vector<std::string> out;
   out.reserve(vars.size());
   for (const auto& [name, value] : vars) out.push_back(fmt::format("{}={}", name, value));
@@ -89,7 +88,7 @@ const std::string* textMember(const json::Object& object, std::string_view name)
 
 struct Parsed {
   ExecCredential credential;
-  std::int64_t expires_ns = 0;
+  std::int64_t expiresNs = 0;
 };
 
 // Errors never quote the output: it holds the credential.
@@ -102,14 +101,14 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
   }
   const json::Object& root = doc->AsObject();
   const std::string* kind = textMember(root, "kind");
-  const std::string* api_version = textMember(root, "apiVersion");
+  const std::string* apiVersion = textMember(root, "apiVersion");
   if (kind == nullptr || *kind != "ExecCredential") {
     return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\": output is not of kind ExecCredential", cmd)));
   }
-  if (api_version == nullptr || *api_version != exec.api_version) {
+  if (apiVersion == nullptr || *apiVersion != exec.apiVersion) {
     return std::unexpected(
         Error::Plain(fmt::format("exec plugin is configured to use API version {}, plugin returned version {}",
-                                 exec.api_version, api_version == nullptr ? std::string() : *api_version)));
+                                 exec.apiVersion, apiVersion == nullptr ? std::string() : *apiVersion)));
   }
   const json::Value* status = root.Find("status");
   if (status == nullptr || !status->IsObject()) {
@@ -118,8 +117,8 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
   const json::Object& st = status->AsObject();
   Parsed parsed;
   for (auto [name, out] :
-       {std::pair{"token", &parsed.credential.token}, std::pair{"clientCertificateData", &parsed.credential.cert_pem},
-        std::pair{"clientKeyData", &parsed.credential.key_pem}}) {
+       {std::pair{"token", &parsed.credential.token}, std::pair{"clientCertificateData", &parsed.credential.certPem},
+        std::pair{"clientKeyData", &parsed.credential.keyPem}}) {
     const json::Value* v = st.Find(name);
     if (v == nullptr || v->IsNull()) continue;
     if (!v->IsString()) {
@@ -128,11 +127,11 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
     *out = v->AsString();
   }
   const ExecCredential& c = parsed.credential;
-  if (c.cert_pem.empty() != c.key_pem.empty()) {
+  if (c.certPem.empty() != c.keyPem.empty()) {
     return std::unexpected(
         Error::Plain(fmt::format("exec plugin \"{}\" returned only certificate or key, not both", cmd)));
   }
-  if (c.token.empty() && c.cert_pem.empty()) {
+  if (c.token.empty() && c.certPem.empty()) {
     return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" didn't return a token or cert/key pair", cmd)));
   }
   if (c.token.find_first_of("\r\n") != std::string::npos) {
@@ -144,13 +143,13 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
       std::string why = exp->IsString() ? fmt::format("not an RFC 3339 time: \"{}\"", exp->AsString()) : "not a text";
       return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\": status.expirationTimestamp: {}", cmd, why)));
     }
-    parsed.expires_ns = expires->SaturatedUnixNanos();
+    parsed.expiresNs = expires->SaturatedUnixNanos();
   }
   return parsed;
 }
 
 Result<Parsed> runPlugin(const ExecConfig& exec) {
-  if (exec.interactive_mode == "Always") {
+  if (exec.interactiveMode == "Always") {
     return std::unexpected(
         Error::Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
   }
@@ -166,9 +165,9 @@ Result<Parsed> runPlugin(const ExecConfig& exec) {
     return std::unexpected(
         Error::Plain(fmt::format("exec plugin: command \"{}\" was killed by signal {}", exec.command, ran->signal)));
   }
-  if (ran->exit_code != 0) {
-    return std::unexpected(Error::Plain(
-        fmt::format("exec plugin: command \"{}\" failed with exit code {}", exec.command, ran->exit_code)));
+  if (ran->exitCode != 0) {
+    return std::unexpected(
+        Error::Plain(fmt::format("exec plugin: command \"{}\" failed with exit code {}", exec.command, ran->exitCode)));
   }
   return parseCredential(exec, ran->output);
 }
@@ -178,14 +177,14 @@ Result<Parsed> runPlugin(const ExecConfig& exec) {
 Result<ExecCredential> GetExecCredential(const ExecConfig& exec) {
   std::shared_ptr<Slot> slot = slotFor(exec);
   if (auto cached = unexpired(*slot)) return std::move(*cached);
-  std::lock_guard run(slot->run_mu);
+  std::lock_guard run(slot->runMu);
   // Another thread may have run the plug-in while this one waited.
   if (auto cached = unexpired(*slot)) return std::move(*cached);
   Result<Parsed> parsed = runPlugin(exec);
   if (!parsed) return std::unexpected(parsed.error());
   std::lock_guard lock(slot->mu);
   slot->credential = parsed->credential;
-  slot->expires_ns = parsed->expires_ns;
+  slot->expiresNs = parsed->expiresNs;
   return std::move(parsed->credential);
 }
 

@@ -17,8 +17,8 @@ inline constexpr std::chrono::seconds kExecPluginTimeout{60};
 
 struct ExecCredential {
   std::string token;
-  std::string cert_pem;
-  std::string key_pem;
+  std::string certPem;
+  std::string keyPem;
 
   bool operator==(const ExecCredential&) const = default;
 };

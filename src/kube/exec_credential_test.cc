@@ -26,7 +26,7 @@ constexpr char kV1[] = "client.authentication.k8s.io/v1";
 // `pre` and prints `status` (a JSON object) in an ExecCredential of
 // `api_version`.
 ExecConfig plugin(const TempDir& dir, std::string_view status, std::string_view pre = "",
-                  std::string api_version = kV1) {
+                  std::string apiVersion = kV1) {
   std::string script = fmt::format(R"(#!/bin/sh
 echo run >> "{0}/runs"
 {1}
@@ -34,11 +34,11 @@ cat <<END
 {{"kind":"ExecCredential","apiVersion":"{2}","status":{3}}}
 END
 )",
-                                   dir.path(), pre, api_version, status);
+                                   dir.path(), pre, apiVersion, status);
   ExecConfig exec;
   exec.command = dir.Write("plugin.sh", script, 0755);
-  exec.api_version = std::move(api_version);
-  exec.interactive_mode = "Never";
+  exec.apiVersion = std::move(apiVersion);
+  exec.interactiveMode = "Never";
   return exec;
 }
 
@@ -66,7 +66,7 @@ TEST(ExecCredentialTest, KeepsTheCredentialUntilItExpires) {
   struct Case {
     std::string name;
     std::string expiry;  // empty: none
-    int want_runs;       // after three calls
+    int wantRuns;        // after three calls
   } cases[] = {
       {"no expiry: kept", "", 1},
       {"expires in an hour: kept", FormatRfc3339(std::chrono::system_clock::now() + std::chrono::hours(1), 0), 1},
@@ -85,7 +85,7 @@ TEST(ExecCredentialTest, KeepsTheCredentialUntilItExpires) {
       ASSERT_TRUE(cred) << cred.error().Text();
       EXPECT_EQ(cred->token, "tok");
     }
-    EXPECT_EQ(runs(dir), c.want_runs);
+    EXPECT_EQ(runs(dir), c.wantRuns);
   }
 }
 
@@ -94,7 +94,7 @@ TEST(ExecCredentialTest, RefusedCredentialIsFetchedAgain) {
   ExecConfig exec = plugin(dir, R"({"token":"tok"})");
   Result<ExecCredential> cred = GetExecCredential(exec);
   ASSERT_TRUE(cred);
-  ForgetExecCredential(exec, ExecCredential{.token = "some other", .cert_pem = "", .key_pem = ""});
+  ForgetExecCredential(exec, ExecCredential{.token = "some other", .certPem = "", .keyPem = ""});
   ASSERT_TRUE(GetExecCredential(exec));
   EXPECT_EQ(runs(dir), 1) << "forgetting a credential that is no longer cached changes nothing";
   ForgetExecCredential(exec, *cred);
@@ -118,7 +118,7 @@ TEST(ExecCredentialTest, FailuresNameTheCommandButNeverTheOutput) {
     std::string name;
     std::string status;
     std::string pre;
-    std::string api_version;  // printed; the configuration always asks for v1
+    std::string apiVersion;  // printed; the configuration always asks for v1
     std::string want;
   } cases[] = {
       {"non-zero exit", R"({"token":"hunter2"})", "echo hunter2; exit 3", kV1, "failed with exit code 3"},
@@ -135,8 +135,8 @@ TEST(ExecCredentialTest, FailuresNameTheCommandButNeverTheOutput) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    ExecConfig exec = plugin(dir, c.status, c.pre, c.api_version);
-    exec.api_version = kV1;
+    ExecConfig exec = plugin(dir, c.status, c.pre, c.apiVersion);
+    exec.apiVersion = kV1;
     Result<ExecCredential> cred = GetExecCredential(exec);
     ASSERT_FALSE(cred);
     EXPECT_THAT(cred.error().Text(), HasSubstr(c.want));
@@ -149,14 +149,14 @@ TEST(ExecCredentialTest, FailuresNameTheCommandButNeverTheOutput) {
   ExecConfig missing{.command = "calvane-no-such-plugin",
                      .args = {},
                      .env = {},
-                     .api_version = kV1,
-                     .base_dir = "",
-                     .interactive_mode = "Never"};
+                     .apiVersion = kV1,
+                     .baseDir = "",
+                     .interactiveMode = "Never"};
   Result<ExecCredential> cred = GetExecCredential(missing);
   ASSERT_FALSE(cred);
   EXPECT_THAT(cred.error().Text(), HasSubstr("\"calvane-no-such-plugin\": executable file not found in $PATH"));
 
-  missing.interactive_mode = "Always";
+  missing.interactiveMode = "Always";
   cred = GetExecCredential(missing);
   ASSERT_FALSE(cred);
   EXPECT_THAT(cred.error().Text(), HasSubstr("standard input is not a terminal"));

@@ -18,8 +18,8 @@ struct FileIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   off_t size = 0;
-  std::int64_t mtime_ns = 0;
-  std::int64_t ctime_ns = 0;
+  std::int64_t mtimeNs = 0;
+  std::int64_t ctimeNs = 0;
 
   static FileIdentity Of(const struct stat& st);
   bool operator==(const FileIdentity&) const = default;

@@ -40,12 +40,12 @@ class HandleGroup {
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    if (!endpoint_.connect_to.empty()) connect_to_ = curl_slist_append(nullptr, endpoint_.connect_to.c_str());
+    if (!endpoint_.connectTo.empty()) connectTo_ = curl_slist_append(nullptr, endpoint_.connectTo.c_str());
   }
   ~HandleGroup() {
     for (CURL* h : idle_) curl_easy_cleanup(h);
     curl_share_cleanup(share_);
-    curl_slist_free_all(connect_to_);
+    curl_slist_free_all(connectTo_);
   }
   HandleGroup(const HandleGroup&) = delete;
   HandleGroup& operator=(const HandleGroup&) = delete;
@@ -76,10 +76,10 @@ class HandleGroup {
 
  private:
   static void lock(CURL*, curl_lock_data data, curl_lock_access, void* self) {
-    static_cast<HandleGroup*>(self)->share_mu_[data].lock();
+    static_cast<HandleGroup*>(self)->shareMu_[data].lock();
   }
   static void unlock(CURL*, curl_lock_data data, void* self) {
-    static_cast<HandleGroup*>(self)->share_mu_[data].unlock();
+    static_cast<HandleGroup*>(self)->shareMu_[data].unlock();
   }
 
   CURL* newHandle(bool pooled) {
@@ -92,16 +92,16 @@ class HandleGroup {
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(h, CURLOPT_TCP_KEEPALIVE, 1L);
     curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
-    if (!e.ca_pem.empty()) {
+    if (!e.caPem.empty()) {
       // The cluster's CA alone is trusted, not the system's store besides.
-      curl_blob blob{const_cast<char*>(e.ca_pem.data()), e.ca_pem.size(), CURL_BLOB_COPY};
+      curl_blob blob{const_cast<char*>(e.caPem.data()), e.caPem.size(), CURL_BLOB_COPY};
       curl_easy_setopt(h, CURLOPT_CAINFO_BLOB, &blob);
       curl_easy_setopt(h, CURLOPT_CAINFO, nullptr);
       curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
     }
-    if (!e.cert_pem.empty()) {
-      curl_blob cert{const_cast<char*>(e.cert_pem.data()), e.cert_pem.size(), CURL_BLOB_COPY};
-      curl_blob key{const_cast<char*>(e.key_pem.data()), e.key_pem.size(), CURL_BLOB_COPY};
+    if (!e.certPem.empty()) {
+      curl_blob cert{const_cast<char*>(e.certPem.data()), e.certPem.size(), CURL_BLOB_COPY};
+      curl_blob key{const_cast<char*>(e.keyPem.data()), e.keyPem.size(), CURL_BLOB_COPY};
       curl_easy_setopt(h, CURLOPT_SSLCERT_BLOB, &cert);
       curl_easy_setopt(h, CURLOPT_SSLCERTTYPE, "PEM");
       curl_easy_setopt(h, CURLOPT_SSLKEY_BLOB, &key);
@@ -111,7 +111,7 @@ class HandleGroup {
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 0L);
       curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 0L);
     }
-    if (connect_to_ != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connect_to_);
+    if (connectTo_ != nullptr) curl_easy_setopt(h, CURLOPT_CONNECT_TO, connectTo_);
     if (pooled) {
       curl_easy_setopt(h, CURLOPT_SHARE, share_);
     } else {
@@ -123,8 +123,8 @@ class HandleGroup {
 
   const Endpoint endpoint_;
   CURLSH* share_ = nullptr;
-  curl_slist* connect_to_ = nullptr;
-  std::mutex share_mu_[CURL_LOCK_DATA_LAST];
+  curl_slist* connectTo_ = nullptr;
+  std::mutex shareMu_[CURL_LOCK_DATA_LAST];
   std::mutex mu_;
   std::vector<CURL*> idle_;  // guarded by mu_
 };
@@ -134,14 +134,14 @@ class Pool {
  public:
   std::shared_ptr<HandleGroup> Group(const Endpoint& endpoint) {
     std::lock_guard lock(mu_);
-    Slot& slot = groups_[endpoint.pool_key];
+    Slot& slot = groups_[endpoint.poolKey];
     if (!slot.group) slot.group = std::make_shared<HandleGroup>(endpoint);
-    slot.last_use = ++clock_;
+    slot.lastUse = ++clock_;
     std::shared_ptr<HandleGroup> group = slot.group;
     if (groups_.size() > kMaxEndpoints) {
       auto oldest = groups_.begin();
       for (auto it = groups_.begin(); it != groups_.end(); ++it) {
-        if (it->second.last_use < oldest->second.last_use) oldest = it;
+        if (it->second.lastUse < oldest->second.lastUse) oldest = it;
       }
       groups_.erase(oldest);
     }
@@ -151,7 +151,7 @@ class Pool {
  private:
   struct Slot {
     std::shared_ptr<HandleGroup> group;
-    std::uint64_t last_use = 0;
+    std::uint64_t lastUse = 0;
   };
   std::mutex mu_;
   std::unordered_map<std::string, Slot> groups_;  // guarded by mu_
@@ -200,35 +200,35 @@ std::string digest(std::string_view data) {
 
 }  // namespace
 
-Endpoint MakeEndpoint(const ServerURL& server, std::string tls_server_name, std::string ca_pem, std::string cert_pem,
-                      std::string key_pem, bool insecure) {
+Endpoint MakeEndpoint(const ServerURL& server, std::string tlsServerName, std::string caPem, std::string certPem,
+                      std::string keyPem, bool insecure) {
   Endpoint e;
   std::string authority = fmt::format("{}:{}", server.HostForURL(), server.port);
-  if (!tls_server_name.empty() && tls_server_name != server.host) {
+  if (!tlsServerName.empty() && tlsServerName != server.host) {
     // The URL names the TLS server name, so that SNI and certificate checks
     // use it, while the connection goes to the real address and the Host
     // header keeps naming it.
     std::string name =
-        tls_server_name.find(':') == std::string::npos ? tls_server_name : fmt::format("[{}]", tls_server_name);
-    e.base_url = fmt::format("{}://{}:{}{}", server.scheme, name, server.port, server.prefix);
-    e.connect_to = fmt::format("{}:{}:{}:{}", name, server.port, server.HostForURL(), server.port);
-    e.host_header = fmt::format("Host: {}", authority);
+        tlsServerName.find(':') == std::string::npos ? tlsServerName : fmt::format("[{}]", tlsServerName);
+    e.baseUrl = fmt::format("{}://{}:{}{}", server.scheme, name, server.port, server.prefix);
+    e.connectTo = fmt::format("{}:{}:{}:{}", name, server.port, server.HostForURL(), server.port);
+    e.hostHeader = fmt::format("Host: {}", authority);
   } else {
-    e.base_url = fmt::format("{}://{}{}", server.scheme, authority, server.prefix);
+    e.baseUrl = fmt::format("{}://{}{}", server.scheme, authority, server.prefix);
   }
-  e.ca_pem = std::move(ca_pem);
-  e.cert_pem = std::move(cert_pem);
-  e.key_pem = std::move(key_pem);
+  e.caPem = std::move(caPem);
+  e.certPem = std::move(certPem);
+  e.keyPem = std::move(keyPem);
   e.insecure = insecure;
-  std::string identity = fmt::format("{}\n{}\n{}\n{}\n{}\n", e.base_url, e.connect_to, insecure ? 1 : 0,
-                                     e.ca_pem.size(), e.cert_pem.size());
-  identity += e.ca_pem;
+  std::string identity =
+      fmt::format("{}\n{}\n{}\n{}\n{}\n", e.baseUrl, e.connectTo, insecure ? 1 : 0, e.caPem.size(), e.certPem.size());
+  identity += e.caPem;
   identity += '\0';
-  identity += e.cert_pem;
+  identity += e.certPem;
   identity += '\0';
-  identity += e.key_pem;
+  identity += e.keyPem;
   // A digest, so the pool's keys hold no private key material.
-  e.pool_key = digest(identity);
+  e.poolKey = digest(identity);
   return e;
 }
 
@@ -236,23 +236,23 @@ Result<HttpResponse> Perform(const Endpoint& endpoint, std::string_view method, 
                              const std::vector<std::string>& headers, std::string_view body,
                              const RequestOptions& options) {
   initCurlOnce();
-  std::string url = endpoint.base_url + std::string(path);
+  std::string url = endpoint.baseUrl + std::string(path);
   auto fail = [&](std::string_view why) {
     return std::unexpected(Error::Plain(fmt::format("{} \"{}\": {}", verbForErrors(method), url, why)));
   };
-  const bool pooled = options.reuse_connections;
+  const bool pooled = options.reuseConnections;
   std::shared_ptr<HandleGroup> group = pooled ? pool().Group(endpoint) : std::make_shared<HandleGroup>(endpoint);
   CURL* h = group->Take(pooled);
   if (h == nullptr) return fail("cannot make a libcurl handle");
 
-  curl_slist* header_list = nullptr;
-  for (const std::string& line : headers) header_list = curl_slist_append(header_list, line.c_str());
-  if (!endpoint.host_header.empty()) header_list = curl_slist_append(header_list, endpoint.host_header.c_str());
-  header_list = curl_slist_append(header_list, "Expect:");
+  curl_slist* headerList = nullptr;
+  for (const std::string& line : headers) headerList = curl_slist_append(headerList, line.c_str());
+  if (!endpoint.hostHeader.empty()) headerList = curl_slist_append(headerList, endpoint.hostHeader.c_str());
+  headerList = curl_slist_append(headerList, "Expect:");
 
   HttpResponse response;
-  Sink sink{&response.body, options.max_response_bytes};
-  char error_text[CURL_ERROR_SIZE] = {};
+  Sink sink{&response.body, options.maxResponseBytes};
+  char errorText[CURL_ERROR_SIZE] = {};
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
   if (method == "GET") {
     curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
@@ -264,13 +264,13 @@ Result<HttpResponse> Perform(const Endpoint& endpoint, std::string_view method, 
     std::string custom(method);
     curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method == "POST" ? nullptr : custom.c_str());
   }
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, header_list);
+  curl_easy_setopt(h, CURLOPT_HTTPHEADER, headerList);
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &writeBody);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, error_text);
+  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errorText);
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.timeout.count()));
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count()));
-  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.max_response_bytes));
+  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connectTimeout.count()));
+  curl_easy_setopt(h, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(options.maxResponseBytes));
 
   CURLcode code = curl_easy_perform(h);
   long connects = 0;
@@ -282,14 +282,14 @@ Result<HttpResponse> Perform(const Endpoint& endpoint, std::string_view method, 
   curl_easy_setopt(h, CURLOPT_WRITEDATA, nullptr);
   curl_easy_setopt(h, CURLOPT_POSTFIELDS, nullptr);
   curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_slist_free_all(header_list);
+  curl_slist_free_all(headerList);
   group->Give(h, pooled);
   connections_opened.fetch_add(static_cast<std::uint64_t>(connects), std::memory_order_relaxed);
 
   if (sink.overflow || code == CURLE_FILESIZE_EXCEEDED) {
-    return fail(fmt::format("response body larger than {} bytes", options.max_response_bytes));
+    return fail(fmt::format("response body larger than {} bytes", options.maxResponseBytes));
   }
-  if (code != CURLE_OK) return fail(error_text[0] != '\0' ? error_text : curl_easy_strerror(code));
+  if (code != CURLE_OK) return fail(errorText[0] != '\0' ? errorText : curl_easy_strerror(code));
   return response;
 }
 

@@ -17,19 +17,19 @@ namespace calvane::kube {
 // Everything that decides which connections a request may share: the
 // server and the TLS identity. Immutable once made.
 struct Endpoint {
-  std::string base_url;     // scheme://name:port/prefix, name being the TLS server name if any
-  std::string connect_to;   // CURLOPT_CONNECT_TO entry when the TLS server name is not the host
-  std::string host_header;  // "Host: ..." for the same case
-  std::string ca_pem;       // empty: the system's trust store
-  std::string cert_pem;
-  std::string key_pem;
+  std::string baseUrl;     // scheme://name:port/prefix, name being the TLS server name if any
+  std::string connectTo;   // CURLOPT_CONNECT_TO entry when the TLS server name is not the host
+  std::string hostHeader;  // "Host: ..." for the same case
+  std::string caPem;       // empty: the system's trust store
+  std::string certPem;
+  std::string keyPem;
   bool insecure = false;
-  std::string pool_key;  // digest of all of the above
+  std::string poolKey;  // digest of all of the above
 };
 
 // REQUIRES: cert_pem and key_pem both set or both empty.
-Endpoint MakeEndpoint(const ServerURL& server, std::string tls_server_name, std::string ca_pem, std::string cert_pem,
-                      std::string key_pem, bool insecure);
+Endpoint MakeEndpoint(const ServerURL& server, std::string tlsServerName, std::string caPem, std::string certPem,
+                      std::string keyPem, bool insecure);
 
 struct HttpResponse {
   long status = 0;

@@ -28,23 +28,23 @@ bool holdsCertificate(const std::string& pem) {
 }  // namespace
 
 bool InClusterPossible(const ConfigSources& sources) {
-  if (sources.service_host.empty() || sources.service_port.empty()) return false;
+  if (sources.serviceHost.empty() || sources.servicePort.empty()) return false;
   struct stat st;
-  return ::stat(sources.token_path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
+  return ::stat(sources.tokenPath.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
 Result<ClientConfig> InClusterConfig(const ConfigSources& sources) {
-  Result<FileContents> token = ReadFile(sources.token_path);
+  Result<FileContents> token = ReadFile(sources.tokenPath);
   if (!token) return std::unexpected(token.error());
   ClientConfig config;
-  const std::string& host = sources.service_host;
-  config.host = host.find(':') == std::string::npos ? fmt::format("https://{}:{}", host, sources.service_port)
-                                                    : fmt::format("https://[{}]:{}", host, sources.service_port);
-  config.bearer_token = TrimSpace(std::move(token->bytes));
+  const std::string& host = sources.serviceHost;
+  config.host = host.find(':') == std::string::npos ? fmt::format("https://{}:{}", host, sources.servicePort)
+                                                    : fmt::format("https://[{}]:{}", host, sources.servicePort);
+  config.bearerToken = TrimSpace(std::move(token->bytes));
   // A CA file that does not load is left out, as in-cluster clients do; the
   // system's trust store then decides.
-  if (Result<FileContents> ca = ReadFile(sources.ca_path); ca && holdsCertificate(ca->bytes)) {
-    config.ca_data = std::move(ca->bytes);
+  if (Result<FileContents> ca = ReadFile(sources.caPath); ca && holdsCertificate(ca->bytes)) {
+    config.caData = std::move(ca->bytes);
   }
   return config;
 }

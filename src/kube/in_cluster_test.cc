@@ -57,7 +57,7 @@ TEST(InClusterRealPathTest, ReadsTheServiceAccountFromItsRealPlace) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a private mount namespace with unshare -m";
   Result<CommandResult> probe =
       RunCommand(kUnshare, {"unshare", "-m", "--", "/bin/true"}, environmentWith({}), std::chrono::seconds(10), 4096);
-  if (!probe || probe->exit_code != 0 || probe->signal != 0) {
+  if (!probe || probe->exitCode != 0 || probe->signal != 0) {
     GTEST_SKIP() << "unshare -m is not permitted here";
   }
 
@@ -75,7 +75,7 @@ TEST(InClusterRealPathTest, ReadsTheServiceAccountFromItsRealPlace) {
                        "KUBERNETES_SERVICE_HOST=127.0.0.1", "KUBERNETES_SERVICE_PORT=" + port}),
       std::chrono::seconds(60), 1 << 20);
   ASSERT_TRUE(child) << child.error().Text();
-  EXPECT_EQ(child->exit_code, 0) << child->output;
+  EXPECT_EQ(child->exitCode, 0) << child->output;
   EXPECT_EQ(child->signal, 0) << child->output;
   EXPECT_NE(child->output.find("[  PASSED  ] 1 test"), std::string::npos) << child->output;
   EXPECT_EQ((*server)->RequestCount("/api/v1/namespaces/calvane/configmaps/in-cluster"), 1);
@@ -101,18 +101,18 @@ TEST(InClusterChildTest, LoadsAndCallsTheServer) {
   if (source == nullptr) GTEST_SKIP() << "runs as the child of InClusterRealPathTest only";
   ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
   // Opened before a tmpfs might hide it.
-  int source_fd = ::open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  ASSERT_GE(source_fd, 0) << std::strerror(errno);
+  int sourceFd = ::open(source, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(sourceFd, 0) << std::strerror(errno);
   const std::filesystem::path target = std::filesystem::path(kServiceAccountTokenPath).parent_path();
   ASSERT_TRUE(makeMountPoint(target)) << std::strerror(errno);
-  std::string from = fmt::format("/proc/self/fd/{}", source_fd);
+  std::string from = fmt::format("/proc/self/fd/{}", sourceFd);
   ASSERT_EQ(::mount(from.c_str(), target.c_str(), nullptr, MS_BIND, nullptr), 0) << std::strerror(errno);
-  ::close(source_fd);
+  ::close(sourceFd);
 
   Result<ClientConfig> config = GetKubeClientConfig();
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->host, fmt::format("https://127.0.0.1:{}", std::getenv("KUBERNETES_SERVICE_PORT")));
-  EXPECT_FALSE(config->ca_data.empty()) << "ca.crt holds the server's CA";
+  EXPECT_FALSE(config->caData.empty()) << "ca.crt holds the server's CA";
   Result<std::unique_ptr<ApiClient>> client = ApiClient::New(*config);
   ASSERT_TRUE(client) << client.error().Text();
   Result<ConfigMap> got = (*client)->GetConfigMap("calvane", "in-cluster");

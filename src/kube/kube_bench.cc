@@ -62,8 +62,8 @@ void BM_GetConfigMap(benchmark::State& state) {
   }
   Server s = serverFor(static_cast<int>(state.range(0)));
   RequestOptions options;
-  options.reuse_connections = state.range(1) == 1;
-  ClientConfig config{.host = s.url, .ca_data = s.ca, .bearer_token = s.token};
+  options.reuseConnections = state.range(1) == 1;
+  ClientConfig config{.host = s.url, .caData = s.ca, .bearerToken = s.token};
   for (auto _ : state) {
     // A client per call, as the plug-in makes them.
     Result<std::unique_ptr<ApiClient>> client = NewApiClient(config, options);
@@ -129,10 +129,10 @@ int main(int argc, char** argv) {
   fake_server = fake->release();
   fake_server->PutConfigMap(kNs, kName, data);
 
-  calvane::testing::NginxApiServer::Options nginx_options;
-  nginx_options.configmaps.push_back({kNs, kName, data});
-  nginx_options.workers = 2;
-  if (auto nginx = calvane::testing::NginxApiServer::Start(nginx_options)) {
+  calvane::testing::NginxApiServer::Options nginxOptions;
+  nginxOptions.configmaps.push_back({kNs, kName, data});
+  nginxOptions.workers = 2;
+  if (auto nginx = calvane::testing::NginxApiServer::Start(nginxOptions)) {
     nginx_server = nginx->release();
   } else {
     std::fprintf(stderr, "nginx stand-in not available: %s\n", nginx.error().Text().c_str());

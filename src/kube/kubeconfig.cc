@@ -14,9 +14,9 @@ Error fieldError(std::string_view where, std::string_view what) {
   return Error::Plain(fmt::format("{}: {}", where, what));
 }
 
-std::string resolvePath(const std::string& path, std::string_view base_dir) {
-  if (path.empty() || path.front() == '/' || base_dir.empty()) return path;
-  return fmt::format("{}/{}", base_dir, path);
+std::string resolvePath(const std::string& path, std::string_view baseDir) {
+  if (path.empty() || path.front() == '/' || baseDir.empty()) return path;
+  return fmt::format("{}/{}", baseDir, path);
 }
 
 Result<std::string> getString(const YAML::Node& parent, const char* key, std::string_view where) {
@@ -47,67 +47,66 @@ Result<std::string> getData(const YAML::Node& parent, const char* key, std::stri
 // Reads a list of named entries ("clusters", "users", "contexts"), calling
 // `parse(body, where)` on the member `body_key` of each.
 template <class T, class Parse>
-Result<> readNamedList(const YAML::Node& root, const char* list_key, const char* body_key,
+Result<> readNamedList(const YAML::Node& root, const char* listKey, const char* bodyKey,
                        std::map<std::string, T, std::less<>>& out, Parse parse) {
-  YAML::Node list = root[list_key];
+  YAML::Node list = root[listKey];
   if (!list || list.IsNull()) return Ok();
-  if (!list.IsSequence()) return std::unexpected(fieldError(list_key, "expected a list"));
+  if (!list.IsSequence()) return std::unexpected(fieldError(listKey, "expected a list"));
   for (std::size_t i = 0; i < list.size(); ++i) {
-    std::string where = fmt::format("{}[{}]", list_key, i);
+    std::string where = fmt::format("{}[{}]", listKey, i);
     const YAML::Node entry = list[i];
     if (!entry.IsMap()) return std::unexpected(fieldError(where, "expected a mapping"));
     Result<std::string> name = getString(entry, "name", where);
     if (!name) return std::unexpected(name.error());
-    YAML::Node body = entry[body_key];
+    YAML::Node body = entry[bodyKey];
     T value{};
     if (body && !body.IsNull()) {
-      if (!body.IsMap())
-        return std::unexpected(fieldError(fmt::format("{}.{}", where, body_key), "expected a mapping"));
-      Result<T> parsed = parse(body, fmt::format("{}.{}", where, body_key));
+      if (!body.IsMap()) return std::unexpected(fieldError(fmt::format("{}.{}", where, bodyKey), "expected a mapping"));
+      Result<T> parsed = parse(body, fmt::format("{}.{}", where, bodyKey));
       if (!parsed) return std::unexpected(parsed.error());
       value = std::move(*parsed);
     }
     if (!out.emplace(*name, std::move(value)).second) {
-      return std::unexpected(Error::Plain(fmt::format("duplicate name \"{}\" in {}", *name, list_key)));
+      return std::unexpected(Error::Plain(fmt::format("duplicate name \"{}\" in {}", *name, listKey)));
     }
   }
   return Ok();
 }
 
-Result<KubeCluster> parseCluster(const YAML::Node& n, const std::string& where, std::string_view base_dir) {
+Result<KubeCluster> parseCluster(const YAML::Node& n, const std::string& where, std::string_view baseDir) {
   KubeCluster c;
   auto server = getString(n, "server", where);
   auto ca = getString(n, "certificate-authority", where);
-  auto ca_data = getData(n, "certificate-authority-data", where);
+  auto caData = getData(n, "certificate-authority-data", where);
   auto insecure = getBool(n, "insecure-skip-tls-verify", where);
   auto sni = getString(n, "tls-server-name", where);
   for (const Error* e :
-       {server ? nullptr : &server.error(), ca ? nullptr : &ca.error(), ca_data ? nullptr : &ca_data.error(),
+       {server ? nullptr : &server.error(), ca ? nullptr : &ca.error(), caData ? nullptr : &caData.error(),
         insecure ? nullptr : &insecure.error(), sni ? nullptr : &sni.error()}) {
     if (e != nullptr) return std::unexpected(*e);
   }
   c.server = std::move(*server);
-  c.certificate_authority = resolvePath(*ca, base_dir);
-  c.certificate_authority_data = std::move(*ca_data);
-  c.insecure_skip_tls_verify = *insecure;
-  c.tls_server_name = std::move(*sni);
+  c.certificateAuthority = resolvePath(*ca, baseDir);
+  c.certificateAuthorityData = std::move(*caData);
+  c.insecureSkipTlsVerify = *insecure;
+  c.tlsServerName = std::move(*sni);
   return c;
 }
 
-Result<ExecConfig> parseExec(const YAML::Node& n, const std::string& where, std::string_view base_dir) {
+Result<ExecConfig> parseExec(const YAML::Node& n, const std::string& where, std::string_view baseDir) {
   ExecConfig exec;
   auto command = getString(n, "command", where);
   if (!command) return std::unexpected(command.error());
-  auto api_version = getString(n, "apiVersion", where);
-  if (!api_version) return std::unexpected(api_version.error());
+  auto apiVersion = getString(n, "apiVersion", where);
+  if (!apiVersion) return std::unexpected(apiVersion.error());
   auto mode = getString(n, "interactiveMode", where);
   if (!mode) return std::unexpected(mode.error());
   // A relative command with a directory part is relative to the kubeconfig;
   // a bare name is looked up in PATH when it runs.
-  exec.command = command->find('/') == std::string::npos ? *command : resolvePath(*command, base_dir);
-  exec.api_version = std::move(*api_version);
-  exec.interactive_mode = std::move(*mode);
-  exec.base_dir = std::string(base_dir);
+  exec.command = command->find('/') == std::string::npos ? *command : resolvePath(*command, baseDir);
+  exec.apiVersion = std::move(*apiVersion);
+  exec.interactiveMode = std::move(*mode);
+  exec.baseDir = std::string(baseDir);
   if (YAML::Node args = n["args"]; args && !args.IsNull()) {
     if (!args.IsSequence()) return std::unexpected(fieldError(where + ".args", "expected a list"));
     for (const YAML::Node& arg : args) {
@@ -130,32 +129,32 @@ Result<ExecConfig> parseExec(const YAML::Node& n, const std::string& where, std:
   return exec;
 }
 
-Result<KubeUser> parseUser(const YAML::Node& n, const std::string& where, std::string_view base_dir) {
+Result<KubeUser> parseUser(const YAML::Node& n, const std::string& where, std::string_view baseDir) {
   KubeUser u;
   struct Text {
     const char* key;
     std::string* out;
-    bool is_path;
-    bool is_data;
+    bool isPath;
+    bool isData;
   };
   const Text texts[] = {
-      {"client-certificate", &u.client_certificate, true, false},
-      {"client-certificate-data", &u.client_certificate_data, false, true},
-      {"client-key", &u.client_key, true, false},
-      {"client-key-data", &u.client_key_data, false, true},
+      {"client-certificate", &u.clientCertificate, true, false},
+      {"client-certificate-data", &u.clientCertificateData, false, true},
+      {"client-key", &u.clientKey, true, false},
+      {"client-key-data", &u.clientKeyData, false, true},
       {"token", &u.token, false, false},
-      {"tokenFile", &u.token_file, true, false},
+      {"tokenFile", &u.tokenFile, true, false},
       {"username", &u.username, false, false},
       {"password", &u.password, false, false},
   };
   for (const Text& t : texts) {
-    Result<std::string> value = t.is_data ? getData(n, t.key, where) : getString(n, t.key, where);
+    Result<std::string> value = t.isData ? getData(n, t.key, where) : getString(n, t.key, where);
     if (!value) return std::unexpected(value.error());
-    *t.out = t.is_path ? resolvePath(*value, base_dir) : std::move(*value);
+    *t.out = t.isPath ? resolvePath(*value, baseDir) : std::move(*value);
   }
   if (YAML::Node exec = n["exec"]; exec && !exec.IsNull()) {
     if (!exec.IsMap()) return std::unexpected(fieldError(where + ".exec", "expected a mapping"));
-    Result<ExecConfig> parsed = parseExec(exec, where + ".exec", base_dir);
+    Result<ExecConfig> parsed = parseExec(exec, where + ".exec", baseDir);
     if (!parsed) return std::unexpected(parsed.error());
     u.exec = std::move(*parsed);
   }
@@ -163,7 +162,7 @@ Result<KubeUser> parseUser(const YAML::Node& n, const std::string& where, std::s
     if (!provider.IsMap()) return std::unexpected(fieldError(where + ".auth-provider", "expected a mapping"));
     auto name = getString(provider, "name", where + ".auth-provider");
     if (!name) return std::unexpected(name.error());
-    u.auth_provider = std::move(*name);
+    u.authProvider = std::move(*name);
   }
   return u;
 }
@@ -179,7 +178,7 @@ Result<KubeContext> parseContext(const YAML::Node& n, const std::string& where) 
   return c;
 }
 
-Result<Kubeconfig> parseRoot(const YAML::Node& root, std::string_view base_dir) {
+Result<Kubeconfig> parseRoot(const YAML::Node& root, std::string_view baseDir) {
   Kubeconfig config;
   if (!root || root.IsNull()) return config;
   if (!root.IsMap()) return std::unexpected(Error::Plain("not a kubeconfig: the document is not a mapping"));
@@ -190,14 +189,14 @@ Result<Kubeconfig> parseRoot(const YAML::Node& root, std::string_view base_dir) 
   }
   auto current = getString(root, "current-context", "kubeconfig");
   if (!current) return std::unexpected(current.error());
-  config.current_context = std::move(*current);
+  config.currentContext = std::move(*current);
 
   Result<> r =
       readNamedList(root, "clusters", "cluster", config.clusters,
-                    [&](const YAML::Node& n, const std::string& where) { return parseCluster(n, where, base_dir); });
+                    [&](const YAML::Node& n, const std::string& where) { return parseCluster(n, where, baseDir); });
   if (!r) return std::unexpected(r.error());
   r = readNamedList(root, "users", "user", config.users,
-                    [&](const YAML::Node& n, const std::string& where) { return parseUser(n, where, base_dir); });
+                    [&](const YAML::Node& n, const std::string& where) { return parseUser(n, where, baseDir); });
   if (!r) return std::unexpected(r.error());
   r = readNamedList(root, "contexts", "context", config.contexts,
                     [&](const YAML::Node& n, const std::string& where) { return parseContext(n, where); });
@@ -207,9 +206,9 @@ Result<Kubeconfig> parseRoot(const YAML::Node& root, std::string_view base_dir) 
 
 }  // namespace
 
-Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view base_dir) {
+Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view baseDir) {
   try {
-    return parseRoot(YAML::Load(std::string(text)), base_dir);
+    return parseRoot(YAML::Load(std::string(text)), baseDir);
   } catch (const YAML::Exception& e) {
     // The mark names line and column; the message never quotes the input.
     if (e.mark.is_null()) return std::unexpected(Error::Plain(fmt::format("yaml: {}", e.msg)));

@@ -14,25 +14,25 @@ namespace calvane::kube {
 
 struct KubeCluster {
   std::string server;
-  std::string certificate_authority;       // path
-  std::string certificate_authority_data;  // PEM, decoded
-  bool insecure_skip_tls_verify = false;
-  std::string tls_server_name;
+  std::string certificateAuthority;      // path
+  std::string certificateAuthorityData;  // PEM, decoded
+  bool insecureSkipTlsVerify = false;
+  std::string tlsServerName;
 
   bool operator==(const KubeCluster&) const = default;
 };
 
 struct KubeUser {
-  std::string client_certificate;       // path
-  std::string client_certificate_data;  // PEM, decoded
-  std::string client_key;               // path
-  std::string client_key_data;          // PEM, decoded
+  std::string clientCertificate;      // path
+  std::string clientCertificateData;  // PEM, decoded
+  std::string clientKey;              // path
+  std::string clientKeyData;          // PEM, decoded
   std::string token;
-  std::string token_file;  // path
+  std::string tokenFile;  // path
   std::string username;
   std::string password;
   std::optional<ExecConfig> exec;
-  std::string auth_provider;  // name only
+  std::string authProvider;  // name only
 };
 
 struct KubeContext {
@@ -45,13 +45,13 @@ struct Kubeconfig {
   std::map<std::string, KubeCluster, std::less<>> clusters;
   std::map<std::string, KubeUser, std::less<>> users;
   std::map<std::string, KubeContext, std::less<>> contexts;
-  std::string current_context;
+  std::string currentContext;
 };
 
 // Parses the YAML (or JSON) text of a kubeconfig file. Relative paths inside
 // resolve against `base_dir`. An empty text is an empty configuration; a
 // text that is not a kubeconfig gives an error naming what is wrong, never
 // a value from the file.
-Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view base_dir);
+Result<Kubeconfig> ParseKubeconfig(std::string_view text, std::string_view baseDir);
 
 }  // namespace calvane::kube

@@ -66,7 +66,7 @@ Result<std::shared_ptr<const Kubeconfig>> LoadKubeconfigFile(const std::string& 
   }
   if (auto hit = cache().Lookup(path, FileIdentity::Of(st))) return hit;
 
-  std::int64_t read_at = WallClockNs();
+  std::int64_t readAt = WallClockNs();
   Result<FileContents> contents = ReadFile(path);
   if (!contents) return std::unexpected(loadError(path, contents.error()));
   Result<Kubeconfig> parsed = ParseKubeconfig(contents->bytes, DirName(path));
@@ -75,7 +75,7 @@ Result<std::shared_ptr<const Kubeconfig>> LoadKubeconfigFile(const std::string& 
   const FileIdentity& id = contents->identity;
   Entry entry{
       .identity = id,
-      .trusted = id.mtime_ns < read_at - kRacyWindowNs && id.ctime_ns < read_at - kRacyWindowNs,
+      .trusted = id.mtimeNs < readAt - kRacyWindowNs && id.ctimeNs < readAt - kRacyWindowNs,
       .config = std::make_shared<const Kubeconfig>(std::move(*parsed)),
   };
   std::shared_ptr<const Kubeconfig> config = entry.config;

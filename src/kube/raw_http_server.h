@@ -40,7 +40,7 @@ class RawHttpServer {
   // The head (request line and headers) of the last request.
   std::string LastRequest() const {
     std::lock_guard lock(mu_);
-    return last_request_;
+    return lastRequest_;
   }
 
  private:
@@ -57,7 +57,7 @@ class RawHttpServer {
       }
       {
         std::lock_guard lock(mu_);
-        last_request_ = request.substr(0, request.find("\r\n\r\n"));
+        lastRequest_ = request.substr(0, request.find("\r\n\r\n"));
       }
       std::size_t sent = 0;
       while (sent < response_.size()) {
@@ -74,7 +74,7 @@ class RawHttpServer {
   int port_ = 0;
   std::thread thread_;
   mutable std::mutex mu_;
-  std::string last_request_;  // guarded by mu_
+  std::string lastRequest_;  // guarded by mu_
 };
 
 }  // namespace calvane::kube::testing

@@ -55,8 +55,8 @@ Result<std::string> LookPath(const std::string& command) {
     if (isExecutableFile(command)) return command;
     return std::unexpected(Error::Plain(fmt::format("exec: \"{}\": not an executable file", command)));
   }
-  const char* env_path = std::getenv("PATH");
-  std::string_view dirs = env_path != nullptr ? env_path : "/usr/local/bin:/usr/bin:/bin";
+  const char* envPath = std::getenv("PATH");
+  std::string_view dirs = envPath != nullptr ? envPath : "/usr/local/bin:/usr/bin:/bin";
   for (;;) {
     std::size_t colon = dirs.find(':');
     std::string_view dir = dirs.substr(0, colon);
@@ -70,18 +70,18 @@ Result<std::string> LookPath(const std::string& command) {
 
 Result<CommandResult> RunCommand(const std::string& path, const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env, std::chrono::milliseconds timeout,
-                                 std::size_t max_output) {
-  int pipe_fds[2];
-  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) {
+                                 std::size_t maxOutput) {
+  int pipeFds[2];
+  if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
     return std::unexpected(Error::Plain(fmt::format("exec \"{}\": pipe: {}", path, ErrnoText(errno))));
   }
-  Fd out_read{pipe_fds[0]};
-  Fd out_write{pipe_fds[1]};
+  Fd outRead{pipeFds[0]};
+  Fd outWrite{pipeFds[1]};
 
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_write.fd, STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, outWrite.fd, STDOUT_FILENO);
   posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, "/dev/null", O_WRONLY, 0);
   // The child starts with default signal handling and an empty mask, whatever
   // this process set up for itself.
@@ -94,16 +94,16 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
   posix_spawnattr_setsigdefault(&attr, &all);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
-  std::vector<char*> c_argv = cStrings(argv);
-  std::vector<char*> c_env = cStrings(env);
+  std::vector<char*> cArgv = cStrings(argv);
+  std::vector<char*> cEnv = cStrings(env);
   pid_t pid = 0;
-  int spawn_error = ::posix_spawn(&pid, path.c_str(), &actions, &attr, c_argv.data(), c_env.data());
+  int spawnError = ::posix_spawn(&pid, path.c_str(), &actions, &attr, cArgv.data(), cEnv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
-  if (spawn_error != 0) {
-    return std::unexpected(Error::Plain(fmt::format("exec \"{}\": {}", path, ErrnoText(spawn_error))));
+  if (spawnError != 0) {
+    return std::unexpected(Error::Plain(fmt::format("exec \"{}\": {}", path, ErrnoText(spawnError))));
   }
-  out_write.reset();
+  outWrite.reset();
 
   CommandResult result;
   std::string failure;
@@ -115,7 +115,7 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
       break;
     }
     struct pollfd pfd {
-      out_read.fd, POLLIN, 0
+      outRead.fd, POLLIN, 0
     };
     int ready = ::poll(&pfd, 1, static_cast<int>(left));
     if (ready < 0) {
@@ -125,22 +125,22 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
     }
     if (ready == 0) continue;
     char buf[8192];
-    ssize_t n = ::read(out_read.fd, buf, sizeof buf);
+    ssize_t n = ::read(outRead.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       failure = fmt::format("exec \"{}\": read: {}", path, ErrnoText(errno));
       break;
     }
     if (n == 0) break;  // the program closed its output
-    if (result.output.size() + static_cast<std::size_t>(n) > max_output) {
-      failure = fmt::format("exec \"{}\": printed more than {} bytes", path, max_output);
+    if (result.output.size() + static_cast<std::size_t>(n) > maxOutput) {
+      failure = fmt::format("exec \"{}\": printed more than {} bytes", path, maxOutput);
       break;
     }
     result.output.append(buf, static_cast<std::size_t>(n));
   }
   // Closed output does not mean exited: keep the deadline while reaping.
   int status = 0;
-  for (int pause_us = 100;; pause_us = std::min(pause_us * 2, 10'000)) {
+  for (int pauseUs = 100;; pauseUs = std::min(pauseUs * 2, 10'000)) {
     if (failure.empty() && nowMs() >= deadline) {
       failure = fmt::format("exec \"{}\": did not finish within {} ms", path, timeout.count());
     }
@@ -156,11 +156,11 @@ Result<CommandResult> RunCommand(const std::string& path, const std::vector<std:
       failure = fmt::format("exec \"{}\": wait: {}", path, ErrnoText(errno));
       break;
     }
-    ::usleep(static_cast<useconds_t>(pause_us));
+    ::usleep(static_cast<useconds_t>(pauseUs));
   }
   if (!failure.empty()) return std::unexpected(Error::Plain(std::move(failure)));
   if (WIFSIGNALED(status)) result.signal = WTERMSIG(status);
-  if (WIFEXITED(status)) result.exit_code = WEXITSTATUS(status);
+  if (WIFEXITED(status)) result.exitCode = WEXITSTATUS(status);
   return result;
 }
 

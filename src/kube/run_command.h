@@ -11,7 +11,7 @@
 namespace calvane::kube {
 
 struct CommandResult {
-  int exit_code = 0;   // meaningful when !killed_by_signal
+  int exitCode = 0;    // meaningful when !killed_by_signal
   int signal = 0;      // the signal that ended it, or 0
   std::string output;  // standard output
 };
@@ -27,6 +27,6 @@ Result<std::string> LookPath(const std::string& command);
 // `path` only, never its output. Safe to call from any thread.
 Result<CommandResult> RunCommand(const std::string& path, const std::vector<std::string>& argv,
                                  const std::vector<std::string>& env, std::chrono::milliseconds timeout,
-                                 std::size_t max_output);
+                                 std::size_t maxOutput);
 
 }  // namespace calvane::kube

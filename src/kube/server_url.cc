@@ -19,9 +19,9 @@ Result<ServerURL> ParseServerURL(std::string_view url) {
   for (char& c : out.scheme) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
   if (out.scheme != "https" && out.scheme != "http") return fail("scheme must be https or http");
   std::string_view rest = url.substr(sep + 3);
-  std::size_t path_at = rest.find('/');
-  std::string_view authority = rest.substr(0, path_at);
-  std::string_view path = path_at == std::string_view::npos ? std::string_view() : rest.substr(path_at);
+  std::size_t pathAt = rest.find('/');
+  std::string_view authority = rest.substr(0, pathAt);
+  std::string_view path = pathAt == std::string_view::npos ? std::string_view() : rest.substr(pathAt);
   if (authority.find('@') != std::string_view::npos) return fail("user information is not allowed");
   if (path.find_first_of("?#") != std::string_view::npos || authority.find_first_of("?#") != std::string_view::npos) {
     return fail("queries and fragments are not allowed");

@@ -30,10 +30,10 @@ std::string_view SkipAnnotation() { return {kSkipAnnotationChars.data(), kSkipAn
 Result<ResourceSelector> NewBackupItemAction::AppliesTo() {
   Log.Info("Calvane BackupItemAction AppliesTo");
 
-  std::map<std::string, std::string> block_list;
+  std::map<std::string, std::string> blockList;
   Result<std::map<std::string, std::string>> data = RetrieveBlockListConfigMap(Log);
   if (data) {
-    block_list = std::move(*data);
+    blockList = std::move(*data);
   } else if (kube::IsNotFound(data.error())) {
     Log.Info("There is no blocklist configmap found. Assuming no resources to block.");
   } else {
@@ -42,20 +42,20 @@ Result<ResourceSelector> NewBackupItemAction::AppliesTo() {
   }
 
   ResourceSelector selector;
-  selector.IncludedResources.reserve(BackupSelectionSet().size() + block_list.size());
+  selector.IncludedResources.reserve(BackupSelectionSet().size() + blockList.size());
   for (const TableEntry& entry : BackupSelectionSet()) selector.IncludedResources.emplace_back(entry.key);
   // Values that do not block are listed as well: Execute decides per item.
-  for (const auto& [crd_name, value] : block_list) selector.IncludedResources.push_back(crd_name);
+  for (const auto& [crd_name, value] : blockList) selector.IncludedResources.push_back(crd_name);
   return selector;
 }
 
 Result<BackupItemActionExecuteOutput> NewBackupItemAction::Execute(Unstructured item, const Backup& /*backup*/) {
   Result<BlockDecision> decision = IsObjectBlocked(item, Mapper, Log);
   if (!decision) return std::unexpected(Error::Wrap(decision.error(), "Failed during IsObjectBlocked check"));
-  Log.Infof("Backing up resource {}: blocked = {}", decision->crd_name, decision->blocked);
+  Log.Infof("Backing up resource {}: blocked = {}", decision->crdName, decision->blocked);
   if (!decision->blocked) return BackupItemActionExecuteOutput{};
 
-  Log.Infof("Resource {} is blocked and will not be backed up", decision->crd_name);
+  Log.Infof("Resource {} is blocked and will not be backed up", decision->crdName);
   Result<std::optional<std::map<std::string, std::string>>> annotations = item.GetAnnotations();
   if (!annotations) return std::unexpected(Error::Wrap(annotations.error(), "Failed to get annotations from item"));
   std::map<std::string, std::string> marked = annotations->value_or(std::map<std::string, std::string>{});

@@ -59,7 +59,7 @@ TEST_F(BackupActionTest, Execute) {
   const std::string skip(SkipAnnotation());
   struct Case {
     const char* name;
-    std::optional<std::map<std::string, std::string>> block_list;  // nullopt: no ConfigMap
+    std::optional<std::map<std::string, std::string>> blockList;  // nullopt: no ConfigMap
     std::string item;
     std::optional<Annotations> want;  // annotations of the marked item; nullopt: unchanged
     std::vector<std::string> lines;   // info lines after the decision
@@ -104,7 +104,7 @@ TEST_F(BackupActionTest, Execute) {
        }) {
     SCOPED_TRACE(c.name);
     server_->DeleteConfigMap(kNamespace, std::string(kBlockListConfigMapName));
-    if (c.block_list) PutBlockList(*c.block_list);
+    if (c.blockList) PutBlockList(*c.blockList);
     log_.Clear();
     const Unstructured item = Item(c.item);
 

@@ -49,11 +49,11 @@ Result<> CreateBlockListConfigMap(FieldLogger& log) {
     return std::unexpected(existing.error());
   }
 
-  kube::ConfigMap config_map{std::string(kBlockListConfigMapName), access->namespace_, {}};
+  kube::ConfigMap configMap{std::string(kBlockListConfigMapName), access->namespace_, {}};
   for (const TableEntry& entry : DefaultBlockSet()) {
-    config_map.data.emplace(entry.key, entry.flag ? "true" : "false");
+    configMap.data.emplace(entry.key, entry.flag ? "true" : "false");
   }
-  Result<kube::ConfigMap> created = access->client->CreateConfigMap(config_map);
+  Result<kube::ConfigMap> created = access->client->CreateConfigMap(configMap);
   if (!created) {
     // Replicas starting together race to create it; the loser uses the
     // winner's ConfigMap instead of failing start-up.
@@ -72,33 +72,33 @@ Result<std::map<std::string, std::string>> RetrieveBlockListConfigMap(FieldLogge
   Result<BlockListAccess> access = openBlockList();
   if (!access) return std::unexpected(access.error());
 
-  Result<kube::ConfigMap> config_map = access->client->GetConfigMap(access->namespace_, kBlockListConfigMapName);
-  if (!config_map) {
-    if (kube::IsNotFound(config_map.error())) {
-      log.Errorf("Failed to find ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, config_map.error());
+  Result<kube::ConfigMap> configMap = access->client->GetConfigMap(access->namespace_, kBlockListConfigMapName);
+  if (!configMap) {
+    if (kube::IsNotFound(configMap.error())) {
+      log.Errorf("Failed to find ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, configMap.error());
     } else {
-      log.Errorf("Failed to retrieve ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, config_map.error());
+      log.Errorf("Failed to retrieve ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, configMap.error());
     }
-    return std::unexpected(config_map.error());
+    return std::unexpected(configMap.error());
   }
-  return std::move(config_map->data);
+  return std::move(configMap->data);
 }
 
 Result<BlockDecision> IsObjectBlocked(const Unstructured& item, kube::CachedMapper& mapper, FieldLogger& log) {
-  Result<std::string> crd_name = UnstructuredToCRDName(item, mapper);
-  if (!crd_name) {
-    log.WithError(crd_name.error()).Error("Failed to get CRD name from unstructured object");
+  Result<std::string> crdName = UnstructuredToCRDName(item, mapper);
+  if (!crdName) {
+    log.WithError(crdName.error()).Error("Failed to get CRD name from unstructured object");
     return std::unexpected(Error::New(fmt::format("Could not translate item kind {} to CRD name", item.GetKind())));
   }
 
   Result<std::map<std::string, std::string>> data = RetrieveBlockListConfigMap(log);
   if (!data) {
-    if (kube::IsNotFound(data.error())) return BlockDecision{false, std::move(*crd_name)};
+    if (kube::IsNotFound(data.error())) return BlockDecision{false, std::move(*crdName)};
     return std::unexpected(Error::WithStack(data.error()));
   }
-  auto it = data->find(*crd_name);
+  auto it = data->find(*crdName);
   bool blocked = it != data->end() && IsBlockingValue(it->second);
-  return BlockDecision{blocked, std::move(*crd_name)};
+  return BlockDecision{blocked, std::move(*crdName)};
 }
 
 }  // namespace calvane::policy

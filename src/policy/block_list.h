@@ -12,8 +12,8 @@
 
 #include "src/base/error.h"
 #include "src/json/json.h"
-#include "src/log/log.h"
 #include "src/kube/client.h"
+#include "src/log/log.h"
 
 namespace calvane::policy {
 
@@ -36,7 +36,7 @@ Result<std::map<std::string, std::string>> RetrieveBlockListConfigMap(FieldLogge
 
 struct BlockDecision {
   bool blocked = false;
-  std::string crd_name;
+  std::string crdName;
 };
 
 // Whether the block list blocks the item's kind. A missing block list blocks

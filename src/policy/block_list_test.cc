@@ -19,7 +19,7 @@ const std::string kName(kBlockListConfigMapName);
 
 TEST(GroupVersionKindOfTest, ParsesApiVersion) {
   struct Case {
-    const char* api_version;  // nullptr: member absent
+    const char* apiVersion;  // nullptr: member absent
     GroupVersionKind want;
   };
   for (const Case& c : std::vector<Case>{
@@ -34,10 +34,10 @@ TEST(GroupVersionKindOfTest, ParsesApiVersion) {
            {"apps/v1/extra", {"", "", ""}},
            {"//", {"", "", ""}},
        }) {
-    SCOPED_TRACE(c.api_version ? c.api_version : "(absent)");
+    SCOPED_TRACE(c.apiVersion ? c.apiVersion : "(absent)");
     json::Object object;
     object.Set("kind", "Thing");
-    if (c.api_version != nullptr) object.Set("apiVersion", c.api_version);
+    if (c.apiVersion != nullptr) object.Set("apiVersion", c.apiVersion);
     EXPECT_EQ(GroupVersionKindOf(Unstructured(std::move(object))), c.want);
   }
 }
@@ -46,7 +46,7 @@ class BlockListTest : public PolicyTestCluster {};
 
 TEST_F(BlockListTest, UnstructuredToCRDName) {
   struct Case {
-    const char* api_version;
+    const char* apiVersion;
     const char* kind;
     const char* want;  // nullptr: no CRD name
   };
@@ -61,8 +61,8 @@ TEST_F(BlockListTest, UnstructuredToCRDName) {
            {"v1", "Gizmo", nullptr},
            {"apps/v1/extra", "Deployment", nullptr},
        }) {
-    SCOPED_TRACE(fmt::format("{} {}", c.api_version, c.kind));
-    Unstructured item = Item(fmt::format(R"({{"apiVersion":"{}","kind":"{}"}})", c.api_version, c.kind));
+    SCOPED_TRACE(fmt::format("{} {}", c.apiVersion, c.kind));
+    Unstructured item = Item(fmt::format(R"({{"apiVersion":"{}","kind":"{}"}})", c.apiVersion, c.kind));
     Result<std::string> name = UnstructuredToCRDName(item, *mapper_);
     if (c.want == nullptr) {
       EXPECT_FALSE(name);
@@ -209,7 +209,7 @@ TEST_F(BlockListTest, ValuesThatBlock) {
     auto decision = IsObjectBlocked(deployment, *mapper_, log_);
     ASSERT_TRUE(decision) << decision.error().Text();
     EXPECT_EQ(decision->blocked, c.blocked);
-    EXPECT_EQ(decision->crd_name, "deployments.apps");
+    EXPECT_EQ(decision->crdName, "deployments.apps");
   }
 }
 
@@ -219,7 +219,7 @@ TEST_F(BlockListTest, IsObjectBlockedReadsTheCurrentBlockList) {
   auto decision = IsObjectBlocked(pod, *mapper_, log_);
   ASSERT_TRUE(decision);
   EXPECT_FALSE(decision->blocked);
-  EXPECT_EQ(decision->crd_name, "pods");
+  EXPECT_EQ(decision->crdName, "pods");
   EXPECT_TRUE(log_.Lines().empty());
 
   // Deleted while running: nothing is blocked, and that is no failure.
@@ -227,7 +227,7 @@ TEST_F(BlockListTest, IsObjectBlockedReadsTheCurrentBlockList) {
   decision = IsObjectBlocked(Item(R"({"apiVersion":"apps/v1","kind":"Deployment"})"), *mapper_, log_);
   ASSERT_TRUE(decision) << decision.error().Text();
   EXPECT_FALSE(decision->blocked);
-  EXPECT_EQ(decision->crd_name, "deployments.apps");
+  EXPECT_EQ(decision->crdName, "deployments.apps");
   ASSERT_EQ(log_.Lines().size(), 1u);
   EXPECT_EQ(log_.Lines()[0].level, Level::kError);
   EXPECT_TRUE(log_.Lines()[0].message.starts_with("Failed to find ConfigMap: " + kName + ". Error: "));

@@ -55,11 +55,11 @@ std::vector<std::string> runConcurrently(Call call) {
 TEST_F(ConcurrentExecuteTest, OneInstanceOfEachActionManyThreads) {
   PutBlockList({{"deployments.apps", "true"}, {"cronjobs.batch", "false"}});
   // Made through the factories, as the registry makes them.
-  auto backup_handler = newBackupItemAction(*mapper_)(log_);
-  auto restore_handler = newRestoreItemAction(*mapper_)(log_);
-  ASSERT_TRUE(backup_handler && restore_handler);
-  auto* backup = dynamic_cast<BackupItemAction*>(backup_handler->get());
-  auto* restore = dynamic_cast<RestoreItemAction*>(restore_handler->get());
+  auto backupHandler = newBackupItemAction(*mapper_)(log_);
+  auto restoreHandler = newRestoreItemAction(*mapper_)(log_);
+  ASSERT_TRUE(backupHandler && restoreHandler);
+  auto* backup = dynamic_cast<BackupItemAction*>(backupHandler->get());
+  auto* restore = dynamic_cast<RestoreItemAction*>(restoreHandler->get());
   ASSERT_NE(backup, nullptr);
   ASSERT_NE(restore, nullptr);
 
@@ -71,30 +71,30 @@ TEST_F(ConcurrentExecuteTest, OneInstanceOfEachActionManyThreads) {
     const Unstructured& item = items[which];
     const std::string where = fmt::format("thread {} call {} item {}", t, i, item.GetKind());
 
-    auto backed_up = backup->Execute(item, Backup{});
+    auto backedUp = backup->Execute(item, Backup{});
     auto restored = restore->Execute(RestoreItemActionExecuteInput{item, item, Restore{}});
     if (item.GetKind() == "Gizmo") {
-      if (backed_up || restored) return where + ": an unserved kind succeeded";
-      if (!backed_up.error().Text().starts_with("Failed during IsObjectBlocked check: ")) return where;
+      if (backedUp || restored) return where + ": an unserved kind succeeded";
+      if (!backedUp.error().Text().starts_with("Failed during IsObjectBlocked check: ")) return where;
       return "";
     }
-    if (!backed_up || !restored || !*restored) return where + ": failed";
+    if (!backedUp || !restored || !*restored) return where + ": failed";
     const RestoreItemActionExecuteOutput& out = **restored;
     switch (which) {
       case 0: {  // blocked deployment: marked on backup, skipped on restore
-        if (!backed_up->UpdatedItem) return where + ": not marked";
-        auto annotations = backed_up->UpdatedItem->GetAnnotations();
+        if (!backedUp->UpdatedItem) return where + ": not marked";
+        auto annotations = backedUp->UpdatedItem->GetAnnotations();
         if (!annotations || *annotations != std::map<std::string, std::string>{{skip, ""}})
           return where + ": not marked";
         if (!out.SkipRestore || out.UpdatedItem) return where + ": not skipped";
         return "";
       }
       case 1:  // not blocked
-        if (backed_up->UpdatedItem || out.SkipRestore || !out.UpdatedItem || !(*out.UpdatedItem == item))
+        if (backedUp->UpdatedItem || out.SkipRestore || !out.UpdatedItem || !(*out.UpdatedItem == item))
           return where + ": changed";
         return "";
       case 2: {  // rebuilt pod keeps only the team annotation and loses its uid
-        if (backed_up->UpdatedItem || !out.UpdatedItem) return where + ": wrong shape";
+        if (backedUp->UpdatedItem || !out.UpdatedItem) return where + ": wrong shape";
         auto annotations = out.UpdatedItem->GetAnnotations();
         if (!annotations || *annotations != std::map<std::string, std::string>{{"team", "a"}})
           return where + ": wrong annotations";
@@ -103,7 +103,7 @@ TEST_F(ConcurrentExecuteTest, OneInstanceOfEachActionManyThreads) {
         return "";
       }
       case 3: {  // claim loses the health annotation only
-        if (backed_up->UpdatedItem || !out.UpdatedItem) return where + ": wrong shape";
+        if (backedUp->UpdatedItem || !out.UpdatedItem) return where + ": wrong shape";
         auto annotations = out.UpdatedItem->GetAnnotations();
         if (!annotations || *annotations != std::map<std::string, std::string>{{"team", "a"}})
           return where + ": wrong annotations";

@@ -23,14 +23,14 @@ Result<std::string> ResolveCRDName(kube::CachedMapper& mapper, std::string_view 
 }
 
 GroupVersionKind GroupVersionKindOf(const Unstructured& item) {
-  std::string api_version = item.GetAPIVersion();
-  if (api_version.empty() || api_version == "/") return {"", "", item.GetKind()};
-  switch (std::count(api_version.begin(), api_version.end(), '/')) {
+  std::string apiVersion = item.GetAPIVersion();
+  if (apiVersion.empty() || apiVersion == "/") return {"", "", item.GetKind()};
+  switch (std::count(apiVersion.begin(), apiVersion.end(), '/')) {
     case 0:
-      return {"", std::move(api_version), item.GetKind()};
+      return {"", std::move(apiVersion), item.GetKind()};
     case 1: {
-      std::size_t slash = api_version.find('/');
-      return {api_version.substr(0, slash), api_version.substr(slash + 1), item.GetKind()};
+      std::size_t slash = apiVersion.find('/');
+      return {apiVersion.substr(0, slash), apiVersion.substr(slash + 1), item.GetKind()};
     }
     default:
       // Unparseable: leave the kind out as well, so nothing can match.

@@ -16,9 +16,9 @@
 #include <benchmark/benchmark.h>
 
 #include "src/json/json.h"
-#include "src/log/log.h"
 #include "src/kube/client.h"
 #include "src/kube/typed/typed_object.h"
+#include "src/log/log.h"
 #include "src/policy/block_list.h"
 #include "src/policy/crd_name.h"
 #include "src/policy/restore_action.h"
@@ -144,12 +144,12 @@ void BM_BareGetConfigMap(benchmark::State& state) {
       state.SkipWithError(client.error().Text().c_str());
       break;
     }
-    Result<kube::ConfigMap> config_map = (*client)->GetConfigMap(kNamespace, kBlockListConfigMapName);
-    if (!config_map) {
-      state.SkipWithError(config_map.error().Text().c_str());
+    Result<kube::ConfigMap> configMap = (*client)->GetConfigMap(kNamespace, kBlockListConfigMapName);
+    if (!configMap) {
+      state.SkipWithError(configMap.error().Text().c_str());
       break;
     }
-    benchmark::DoNotOptimize(config_map->data);
+    benchmark::DoNotOptimize(configMap->data);
   }
 }
 BENCHMARK(BM_BareGetConfigMap)->Threads(1)->Threads(8)->UseRealTime();

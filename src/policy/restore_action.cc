@@ -69,10 +69,10 @@ Result<Unstructured> removeVolumeHealthFromClaim(const Unstructured& item, Field
 Result<ResourceSelector> NewRestoreItemAction::AppliesTo() {
   Log.Info("Calvane RestoreItemAction AppliesTo");
 
-  std::map<std::string, std::string> block_list;
+  std::map<std::string, std::string> blockList;
   Result<std::map<std::string, std::string>> data = RetrieveBlockListConfigMap(Log);
   if (data) {
-    block_list = std::move(*data);
+    blockList = std::move(*data);
   } else if (kube::IsNotFound(data.error())) {
     Log.Info("There is no blocklist configmap found. Assuming no resources to block.");
   } else {
@@ -82,10 +82,10 @@ Result<ResourceSelector> NewRestoreItemAction::AppliesTo() {
 
   ResourceSelector selector;
   std::vector<std::string>& included = selector.IncludedResources;
-  included.reserve(2 + block_list.size() + RestoreSkipSet().size());
+  included.reserve(2 + blockList.size() + RestoreSkipSet().size());
   included.emplace_back("persistentvolumeclaims");
   included.emplace_back("pods");
-  for (const auto& [crd_name, value] : block_list) included.push_back(crd_name);
+  for (const auto& [crd_name, value] : blockList) included.push_back(crd_name);
   for (const TableEntry& entry : RestoreSkipSet()) included.emplace_back(entry.key);
   return selector;
 }
@@ -94,23 +94,23 @@ Result<std::optional<RestoreItemActionExecuteOutput>> NewRestoreItemAction::Exec
     RestoreItemActionExecuteInput input) {
   Result<BlockDecision> decision = IsObjectBlocked(input.ItemFromBackup, Mapper, Log);
   if (!decision) return std::unexpected(Error::Wrap(decision.error(), "Failed during IsObjectBlocked check"));
-  const std::string& crd_name = decision->crd_name;
-  bool blocked = decision->blocked || RestoreSkipSet().Flag(crd_name);
-  Log.Infof("Restoring resource {}: blocked = {}", crd_name, blocked);
+  const std::string& crdName = decision->crdName;
+  bool blocked = decision->blocked || RestoreSkipSet().Flag(crdName);
+  Log.Infof("Restoring resource {}: blocked = {}", crdName, blocked);
 
   RestoreItemActionExecuteOutput output;
   if (blocked) {
-    Log.Infof("Skipping resource {} on restore", crd_name);
+    Log.Infof("Skipping resource {} on restore", crdName);
     output.SkipRestore = true;
     return output;
   }
 
-  if (crd_name == "pods") {
+  if (crdName == "pods") {
     Log.Info("Start to modify pod.");
     Result<Unstructured> pod = removeAnnotationsFromPod(std::move(input.Item), Log);
     if (!pod) return std::unexpected(Error::Wrap(pod.error(), "Failed to remove annotations from Pod"));
     output.UpdatedItem = std::move(*pod);
-  } else if (crd_name == "persistentvolumeclaims") {
+  } else if (crdName == "persistentvolumeclaims") {
     Log.Info("Start to modify PVC.");
     Result<Unstructured> claim = removeVolumeHealthFromClaim(input.Item, Log);
     if (!claim) return std::unexpected(claim.error());

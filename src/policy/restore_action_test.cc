@@ -50,9 +50,9 @@ Strings sorted(Strings lines) {
 class RestoreActionTest : public PolicyTestCluster {
  protected:
   Result<std::optional<RestoreItemActionExecuteOutput>> execute(const Unstructured& item,
-                                                                const Unstructured& from_backup) {
+                                                                const Unstructured& fromBackup) {
     log_.Clear();
-    return action_.Execute(RestoreItemActionExecuteInput{item, from_backup, Restore{}});
+    return action_.Execute(RestoreItemActionExecuteInput{item, fromBackup, Restore{}});
   }
   Result<std::optional<RestoreItemActionExecuteOutput>> execute(const Unstructured& item) {
     return execute(item, item);
@@ -86,13 +86,13 @@ class RestoreActionTest : public PolicyTestCluster {
 };
 
 TEST_F(RestoreActionTest, AppliesTo) {
-  Strings skip_set;
-  for (const TableEntry& entry : RestoreSkipSet()) skip_set.emplace_back(entry.key);
+  Strings skipSet;
+  for (const TableEntry& entry : RestoreSkipSet()) skipSet.emplace_back(entry.key);
 
   auto selector = action_.AppliesTo();
   ASSERT_TRUE(selector) << selector.error().Text();
   Strings want = {"persistentvolumeclaims", "pods"};
-  want.insert(want.end(), skip_set.begin(), skip_set.end());
+  want.insert(want.end(), skipSet.begin(), skipSet.end());
   EXPECT_EQ(*selector, selectorOf(want));
   EXPECT_EQ(infoLines(), (Strings{"Calvane RestoreItemAction AppliesTo",
                                   "There is no blocklist configmap found. Assuming no resources to block."}));
@@ -101,10 +101,10 @@ TEST_F(RestoreActionTest, AppliesTo) {
   selector = action_.AppliesTo();
   ASSERT_TRUE(selector);
   const Strings& got = selector->IncludedResources;
-  ASSERT_EQ(got.size(), 4u + skip_set.size());
+  ASSERT_EQ(got.size(), 4u + skipSet.size());
   EXPECT_EQ(Strings(got.begin(), got.begin() + 2), (Strings{"persistentvolumeclaims", "pods"}));
   EXPECT_EQ(sorted(Strings(got.begin() + 2, got.begin() + 4)), (Strings{"deployments.apps", "pods"}));
-  EXPECT_EQ(Strings(got.begin() + 4, got.end()), skip_set);
+  EXPECT_EQ(Strings(got.begin() + 4, got.end()), skipSet);
 
   log_.Clear();
   server_->InjectFault(kConfigMapPath, Fault{.status = 500, .reason = "InternalError"});
@@ -117,9 +117,9 @@ TEST_F(RestoreActionTest, AppliesTo) {
 TEST_F(RestoreActionTest, SkipsBlockedAndAlwaysSkippedKinds) {
   struct Case {
     const char* name;
-    std::optional<std::map<std::string, std::string>> block_list;
-    std::string from_backup;
-    std::string crd_name;
+    std::optional<std::map<std::string, std::string>> blockList;
+    std::string fromBackup;
+    std::string crdName;
   };
   for (const Case& c : std::vector<Case>{
            {"blocked", std::map<std::string, std::string>{{"deployments.apps", "True"}},
@@ -135,9 +135,9 @@ TEST_F(RestoreActionTest, SkipsBlockedAndAlwaysSkippedKinds) {
        }) {
     SCOPED_TRACE(c.name);
     server_->DeleteConfigMap(kNamespace, std::string(kBlockListConfigMapName));
-    if (c.block_list) PutBlockList(*c.block_list);
+    if (c.blockList) PutBlockList(*c.blockList);
 
-    auto out = execute(Item(c.from_backup));
+    auto out = execute(Item(c.fromBackup));
     ASSERT_TRUE(out) << out.error().Text();
     ASSERT_TRUE(*out);
     EXPECT_EQ((*out)->SkipRestore, true);
@@ -145,20 +145,20 @@ TEST_F(RestoreActionTest, SkipsBlockedAndAlwaysSkippedKinds) {
     EXPECT_TRUE((*out)->AdditionalItems.empty());
     EXPECT_TRUE((*out)->OperationID.empty());
     EXPECT_FALSE((*out)->WaitForAdditionalItems);
-    EXPECT_EQ(infoLines(), (Strings{"Restoring resource " + c.crd_name + ": blocked = true",
-                                    "Skipping resource " + c.crd_name + " on restore"}));
+    EXPECT_EQ(infoLines(), (Strings{"Restoring resource " + c.crdName + ": blocked = true",
+                                    "Skipping resource " + c.crdName + " on restore"}));
   }
 }
 
 TEST_F(RestoreActionTest, PassesOtherItemsThroughUnchanged) {
   PutBlockList({{"deployments.apps", "false"}});
-  const std::string vm_custom_pod =
+  const std::string vmCustomPod =
       R"({"apiVersion":"podfactory.tembro.io/v1","kind":"Pod","metadata":{"name":"p","namespace":"apps",)"
       R"("annotations":{"tembro-system-vm-uuid":"1","mac":"m"}},"spec":{"anything":"kept"},"extra":1})";
   struct Case {
     const char* name;
     std::string item;
-    std::string from_backup;
+    std::string fromBackup;
     Strings lines;
   };
   for (const Case& c : std::vector<Case>{
@@ -168,12 +168,12 @@ TEST_F(RestoreActionTest, PassesOtherItemsThroughUnchanged) {
             "",
             {"Restoring resource pods: blocked = false", "Start to modify pod."}},
            {"custom resource named pods",
-            vm_custom_pod,
+            vmCustomPod,
             "",
             {"Restoring resource pods.podfactory.tembro.io: blocked = false"}},
            {"decided on the backed-up item",
             kVMPod,
-            vm_custom_pod,
+            vmCustomPod,
             {"Restoring resource pods.podfactory.tembro.io: blocked = false"}},
            {"kind with a value that does not block",
             R"({"apiVersion":"apps/v1","kind":"Deployment"})",
@@ -182,7 +182,7 @@ TEST_F(RestoreActionTest, PassesOtherItemsThroughUnchanged) {
        }) {
     SCOPED_TRACE(c.name);
     const Unstructured item = Item(c.item);
-    auto out = execute(item, c.from_backup.empty() ? item : Item(c.from_backup));
+    auto out = execute(item, c.fromBackup.empty() ? item : Item(c.fromBackup));
     ASSERT_TRUE(out) << out.error().Text();
     ASSERT_TRUE(*out);
     ASSERT_TRUE((*out)->UpdatedItem);
@@ -200,19 +200,19 @@ TEST_F(RestoreActionTest, RebuildsAPodOfAVirtualMachine) {
   ASSERT_TRUE(*out && (*out)->UpdatedItem);
   const Unstructured& rebuilt = *(*out)->UpdatedItem;
 
-  json::Object want_metadata;
-  want_metadata.Set("name", "vm-0");
-  want_metadata.Set("namespace", "apps");
+  json::Object wantMetadata;
+  wantMetadata.Set("name", "vm-0");
+  wantMetadata.Set("namespace", "apps");
   json::Object labels, annotations;
   labels.Set("app", "vm");
   annotations.Set("team", "a");
-  want_metadata.Set("labels", labels);
-  want_metadata.Set("annotations", annotations);
-  EXPECT_EQ(metadataOf(rebuilt), want_metadata);
+  wantMetadata.Set("labels", labels);
+  wantMetadata.Set("annotations", annotations);
+  EXPECT_EQ(metadataOf(rebuilt), wantMetadata);
 
   // Everything but the metadata stays as the conversion made it.
   Unstructured want = asConverted(pod);
-  want.Object().Set("metadata", want_metadata);
+  want.Object().Set("metadata", wantMetadata);
   EXPECT_EQ(rebuilt, want);
   ASSERT_NE(rebuilt.Object().Find("spec"), nullptr);
   EXPECT_EQ(rebuilt.Object().Find("status")->AsObject().Find("phase")->AsString(), "Running");
@@ -290,7 +290,7 @@ TEST_F(RestoreActionTest, ClaimsLoseTheirVolumeHealthAnnotations) {
 TEST_F(RestoreActionTest, Failures) {
   struct Case {
     std::string item;
-    std::string want_prefix;
+    std::string wantPrefix;
   };
   for (const Case& c : std::vector<Case>{
            {R"({"apiVersion":"v1","kind":"Gizmo"})",
@@ -306,7 +306,7 @@ TEST_F(RestoreActionTest, Failures) {
     SCOPED_TRACE(c.item);
     auto out = execute(Item(c.item));
     ASSERT_FALSE(out);
-    EXPECT_TRUE(out.error().Text().starts_with(c.want_prefix)) << out.error().Text();
+    EXPECT_TRUE(out.error().Text().starts_with(c.wantPrefix)) << out.error().Text();
     EXPECT_TRUE(out.error().HasStack());
     for (const RecordedLine& line : log_.Lines()) {
       EXPECT_FALSE(line.message.starts_with("Error converting")) << "conversion into the typed form logs nothing";

@@ -20,7 +20,7 @@ namespace calvane::kube {
 class TypedObject {
  public:
   // "Pod" or "PersistentVolumeClaim".
-  const std::string& TypeName() const { return type_name_; }
+  const std::string& TypeName() const { return typeName_; }
   // The pruned content, apiVersion and kind included.
   const json::Object& Content() const { return content_; }
 
@@ -41,11 +41,11 @@ class TypedObject {
   json::Object TakeContent() && { return std::move(content_); }
 
   // Made only by the conversions below.
-  TypedObject(std::string type_name, json::Object content)
-      : type_name_(std::move(type_name)), content_(std::move(content)) {}
+  TypedObject(std::string typeName, json::Object content)
+      : typeName_(std::move(typeName)), content_(std::move(content)) {}
 
  private:
-  std::string type_name_;
+  std::string typeName_;
   json::Object content_;
 };
 

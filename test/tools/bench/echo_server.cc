@@ -17,7 +17,7 @@ Result<std::unique_ptr<EchoServer>> EchoServer::Start() {
   char pattern[] = "/tmp/calvane-echo-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return std::unexpected(Error::New("cannot make a directory for the echo socket"));
   s->dir_ = pattern;
-  s->socket_path_ = s->dir_ + "/echo.sock";
+  s->socketPath_ = s->dir_ + "/echo.sock";
   // The same runtime settings as the plug-in's server, so that the floor
   // measures gRPC itself and not a difference of configuration.
   grpc::ServerBuilder builder;

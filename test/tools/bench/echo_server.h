@@ -26,9 +26,9 @@ class EchoServer {
   EchoServer& operator=(const EchoServer&) = delete;
 
   // "/tmp/.../echo.sock"
-  const std::string& SocketPath() const { return socket_path_; }
+  const std::string& SocketPath() const { return socketPath_; }
   // "unix:/tmp/.../echo.sock"
-  std::string Target() const { return "unix:" + socket_path_; }
+  std::string Target() const { return "unix:" + socketPath_; }
 
  private:
   class Service final : public generated::BackupItemAction::Service {
@@ -42,7 +42,7 @@ class EchoServer {
   EchoServer() = default;
 
   std::string dir_;
-  std::string socket_path_;
+  std::string socketPath_;
   Service service_;
   std::unique_ptr<grpc::Server> server_;
 };

@@ -11,7 +11,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 struct CallerStats {
-  std::vector<float> latencies_us;
+  std::vector<float> latenciesUs;
   std::uint64_t errors = 0;
   std::uint64_t ended = 0;
 };
@@ -37,7 +37,7 @@ LoadResult RunLoad(const LoadOptions& options, const std::function<bool()>& call
   for (int i = 0; i < callers; ++i) {
     threads.emplace_back([&, i] {
       CallerStats& mine = stats[static_cast<std::size_t>(i)];
-      mine.latencies_us.reserve(1 << 14);
+      mine.latenciesUs.reserve(1 << 14);
       ready.fetch_add(1);
       while (!go.load(std::memory_order_acquire)) std::this_thread::yield();
       while (true) {
@@ -48,7 +48,7 @@ LoadResult RunLoad(const LoadOptions& options, const std::function<bool()>& call
         ++mine.ended;
         if (!ok) ++mine.errors;
         if (ok && start >= windowStart && end <= windowEnd) {
-          mine.latencies_us.push_back(std::chrono::duration<float, std::micro>(end - start).count());
+          mine.latenciesUs.push_back(std::chrono::duration<float, std::micro>(end - start).count());
         }
       }
     });
@@ -62,14 +62,14 @@ LoadResult RunLoad(const LoadOptions& options, const std::function<bool()>& call
   LoadResult result;
   std::vector<float> all;
   for (CallerStats& s : stats) {
-    all.insert(all.end(), s.latencies_us.begin(), s.latencies_us.end());
+    all.insert(all.end(), s.latenciesUs.begin(), s.latenciesUs.end());
     result.errors += s.errors;
-    result.all_calls += s.ended;
+    result.allCalls += s.ended;
   }
   result.calls = all.size();
-  result.per_second = static_cast<double>(all.size()) / std::chrono::duration<double>(options.measure).count();
-  result.p50_us = percentile(all, 0.50);
-  result.p99_us = percentile(all, 0.99);
+  result.perSecond = static_cast<double>(all.size()) / std::chrono::duration<double>(options.measure).count();
+  result.p50Us = percentile(all, 0.50);
+  result.p99Us = percentile(all, 0.99);
   return result;
 }
 

@@ -9,12 +9,12 @@
 namespace calvane::bench {
 
 struct LoadResult {
-  double per_second = 0;  // calls completed in the measured window, per second
-  double p50_us = 0;
-  double p99_us = 0;
-  std::uint64_t calls = 0;      // completed in the window
-  std::uint64_t errors = 0;     // failed calls, warm-up included
-  std::uint64_t all_calls = 0;  // every call that ended, warm-up included
+  double perSecond = 0;  // calls completed in the measured window, per second
+  double p50Us = 0;
+  double p99Us = 0;
+  std::uint64_t calls = 0;     // completed in the window
+  std::uint64_t errors = 0;    // failed calls, warm-up included
+  std::uint64_t allCalls = 0;  // every call that ended, warm-up included
 };
 
 struct LoadOptions {

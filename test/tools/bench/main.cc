@@ -54,11 +54,11 @@ constexpr int kEchoLifetimeSeconds = 900;
 struct Options {
   std::string plugin;
   std::string nginx = "/usr/sbin/nginx";
-  std::string block_set = CALVANE_DEFAULT_BLOCK_SET_FILE;
+  std::string blockSet = CALVANE_DEFAULT_BLOCK_SET_FILE;
   int starts = 20;
-  int cold_gets = 10;
+  int coldGets = 10;
   int channels = 1;
-  int nginx_workers = 1;
+  int nginxWorkers = 1;
   std::chrono::milliseconds measure{2000};
   std::chrono::milliseconds warmup{300};
 };
@@ -135,7 +135,7 @@ class MemorySampler {
   explicit MemorySampler(pid_t pid)
       : thread_([this, pid] {
           while (!stop_.load()) {
-            if (Result<Memory> m = ReadMemory(pid)) peak_rss_kib_ = std::max(peak_rss_kib_.load(), m->rss_kib);
+            if (Result<Memory> m = ReadMemory(pid)) peakRssKib_ = std::max(peakRssKib_.load(), m->rssKib);
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
           }
         }) {}
@@ -143,12 +143,12 @@ class MemorySampler {
   long Stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
-    return peak_rss_kib_.load();
+    return peakRssKib_.load();
   }
 
  private:
   std::atomic<bool> stop_{false};
-  std::atomic<long> peak_rss_kib_{0};
+  std::atomic<long> peakRssKib_{0};
   std::thread thread_;
 };
 
@@ -157,11 +157,11 @@ struct Point {
   LoadResult execute;
   LoadResult echo;
   LoadResult get;
-  double floor_per_second = 0;
+  double floorPerSecond = 0;
   // CPU the serving process used per call (0 when unknown).
-  double execute_cpu_us = 0;
-  double echo_cpu_us = 0;
-  double get_cpu_us = 0;  // the GET runs in this process: the whole client side
+  double executeCpuUs = 0;
+  double echoCpuUs = 0;
+  double getCpuUs = 0;  // the GET runs in this process: the whole client side
 };
 
 // Runs a load and measures the CPU that `server` spent on it, per call.
@@ -169,7 +169,7 @@ LoadResult runMeasured(const LoadOptions& load, pid_t server, const std::functio
   Result<double> before = ReadCpuMicros(server);
   LoadResult result = RunLoad(load, call);
   Result<double> after = ReadCpuMicros(server);
-  if (before && after && result.all_calls > 0) *cpuUs = (*after - *before) / static_cast<double>(result.all_calls);
+  if (before && after && result.allCalls > 0) *cpuUs = (*after - *before) / static_cast<double>(result.allCalls);
   return result;
 }
 
@@ -177,17 +177,17 @@ struct Report {
   StartUp start;
   std::vector<Point> points;
   Memory idle;
-  long loaded_peak_rss_kib = 0;
-  Memory after_load;
-  std::size_t item_bytes = 0;
-  std::size_t block_list_entries = 0;
-  std::string load_before;
-  std::string load_after;
+  long loadedPeakRssKib = 0;
+  Memory afterLoad;
+  std::size_t itemBytes = 0;
+  std::size_t blockListEntries = 0;
+  std::string loadBefore;
+  std::string loadAfter;
 };
 
 Result<Report> run(const Options& o) {
   Report report;
-  report.load_before = loadAverage();
+  report.loadBefore = loadAverage();
   char pattern[] = "/tmp/calvane-bench-XXXXXX";
   if (::mkdtemp(pattern) == nullptr) return std::unexpected(Error::New("cannot make a temporary directory"));
   std::string dir = pattern;
@@ -199,12 +199,12 @@ Result<Report> run(const Options& o) {
     }
   } cleanup{dir};
 
-  Result<std::map<std::string, std::string>> blockList = SeededBlockList(o.block_set);
+  Result<std::map<std::string, std::string>> blockList = SeededBlockList(o.blockSet);
   if (!blockList) return std::unexpected(blockList.error());
-  report.block_list_entries = blockList->size();
+  report.blockListEntries = blockList->size();
   testing::NginxApiServer::Options apiOptions;
   apiOptions.nginx = o.nginx;
-  apiOptions.workers = o.nginx_workers;
+  apiOptions.workers = o.nginxWorkers;
   apiOptions.configmaps.push_back({kHostNamespace, kBlockListName, *blockList});
   progress("starting nginx as the API server");
   Result<std::unique_ptr<testing::NginxApiServer>> api = testing::NginxApiServer::Start(std::move(apiOptions));
@@ -216,9 +216,9 @@ Result<Report> run(const Options& o) {
   ::setenv("ORMUND_NAMESPACE", kHostNamespace, 1);
   if (!GetBlockList()) return std::unexpected(Error::New("GET of the block list from nginx failed"));
 
-  progress(fmt::format("start-up: {} cold GETs, {} plug-in starts", o.cold_gets, o.starts));
+  progress(fmt::format("start-up: {} cold GETs, {} plug-in starts", o.coldGets, o.starts));
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  Result<StartUp> start = MeasureStartUp(o.plugin, self, kubeconfig, o.starts, o.cold_gets);
+  Result<StartUp> start = MeasureStartUp(o.plugin, self, kubeconfig, o.starts, o.coldGets);
   if (!start) return std::unexpected(Error::Wrap(start.error(), "start-up"));
   report.start = *start;
 
@@ -244,7 +244,7 @@ Result<Report> run(const Options& o) {
   request.set_plugin(backupperName());
   request.set_item(DeploymentItem());
   request.set_backup(BackupResource());
-  report.item_bytes = request.item().size();
+  report.itemBytes = request.item().size();
   ExecuteCaller pluginCaller(openChannels("unix:" + handshake->address, o.channels), request);
   ExecuteCaller echoCaller(openChannels("unix:" + echoLine->address, o.channels), request);
   for (ExecuteCaller* caller : {&pluginCaller, &echoCaller}) {
@@ -263,72 +263,72 @@ Result<Report> run(const Options& o) {
     progress(
         fmt::format("concurrency {}: echo, GET, Execute ({} ms each)", concurrency, (o.warmup + o.measure).count()));
     p.echo = runMeasured(
-        load, (*echo)->Pid(), [&] { return echoCaller.Call(); }, &p.echo_cpu_us);
-    p.get = runMeasured(load, ::getpid(), GetBlockList, &p.get_cpu_us);
+        load, (*echo)->Pid(), [&] { return echoCaller.Call(); }, &p.echoCpuUs);
+    p.get = runMeasured(load, ::getpid(), GetBlockList, &p.getCpuUs);
     std::unique_ptr<MemorySampler> sampler;
     if (concurrency == 64) sampler = std::make_unique<MemorySampler>((*plugin)->Pid());
     p.execute = runMeasured(
-        load, (*plugin)->Pid(), [&] { return pluginCaller.Call(); }, &p.execute_cpu_us);
-    if (sampler) report.loaded_peak_rss_kib = sampler->Stop();
-    if (p.echo.per_second > 0 && p.get.per_second > 0) {
-      p.floor_per_second = 1 / (1 / p.echo.per_second + 1 / p.get.per_second);
+        load, (*plugin)->Pid(), [&] { return pluginCaller.Call(); }, &p.executeCpuUs);
+    if (sampler) report.loadedPeakRssKib = sampler->Stop();
+    if (p.echo.perSecond > 0 && p.get.perSecond > 0) {
+      p.floorPerSecond = 1 / (1 / p.echo.perSecond + 1 / p.get.perSecond);
     }
     report.points.push_back(p);
   }
   Result<Memory> after = ReadMemory((*plugin)->Pid());
   if (!after) return std::unexpected(after.error());
-  report.after_load = *after;
+  report.afterLoad = *after;
 
   if (Result<> stopped = StopPlugin(**plugin); !stopped) return std::unexpected(stopped.error());
   (*echo)->Signal(SIGTERM);
   if (Result<fakehost::ExitStatus> exit = (*echo)->WaitExit(std::chrono::seconds(10)); !exit) {
     return std::unexpected(Error::Wrap(exit.error(), "echo server"));
   }
-  report.load_after = loadAverage();
+  report.loadAfter = loadAverage();
   return report;
 }
 
 void addLoadRow(TextTable& table, std::string what, int concurrency, const LoadResult& r, double cpuUs,
                 std::string value = "", std::string goal = "", std::string met = "") {
-  std::string rate = grouped(r.per_second);
+  std::string rate = grouped(r.perSecond);
   if (r.errors > 0) rate += fmt::format(" ({} errors)", r.errors);
-  table.AddLine({std::move(what), fmt::format("{}", concurrency), rate, fmt::format("{:.0f}", r.p50_us),
-                 fmt::format("{:.0f}", r.p99_us), cpuUs > 0 ? fmt::format("{:.0f}", cpuUs) : "", std::move(value),
+  table.AddLine({std::move(what), fmt::format("{}", concurrency), rate, fmt::format("{:.0f}", r.p50Us),
+                 fmt::format("{:.0f}", r.p99Us), cpuUs > 0 ? fmt::format("{:.0f}", cpuUs) : "", std::move(value),
                  std::move(goal), std::move(met)});
 }
 
 void print(const Report& r, const Options& o) {
   TextTable table({"MEASURE", "CONC", "CALLS/S", "P50 US", "P99 US", "CPU US", "VALUE", "GOAL", "MET"});
-  double startGoal = kStartGoalMs + 2 * r.start.cold_get_ms;
+  double startGoal = kStartGoalMs + 2 * r.start.coldGetMs;
   table.AddLine({fmt::format("start to handshake line, median of {}", o.starts), "", "", "", "", "",
-                 fmt::format("{:.1f} ms (min {:.1f}, max {:.1f})", r.start.median_ms, r.start.min_ms, r.start.max_ms),
+                 fmt::format("{:.1f} ms (min {:.1f}, max {:.1f})", r.start.medianMs, r.start.minMs, r.start.maxMs),
                  fmt::format("< {:.0f} ms + 2 API calls = {:.1f} ms", kStartGoalMs, startGoal),
-                 verdict(r.start.median_ms < startGoal)});
-  table.AddLine({fmt::format("  one cold API call, median of {}", o.cold_gets), "", "", "", "", "",
-                 fmt::format("{:.1f} ms", r.start.cold_get_ms), "", ""});
+                 verdict(r.start.medianMs < startGoal)});
+  table.AddLine({fmt::format("  one cold API call, median of {}", o.coldGets), "", "", "", "", "",
+                 fmt::format("{:.1f} ms", r.start.coldGetMs), "", ""});
   for (const Point& p : r.points) {
-    double ratio = p.floor_per_second > 0 ? p.execute.per_second / p.floor_per_second : 0;
+    double ratio = p.floorPerSecond > 0 ? p.execute.perSecond / p.floorPerSecond : 0;
     bool hasGoal = p.concurrency <= 8;
     addLoadRow(
-        table, "Execute through the plug-in", p.concurrency, p.execute, p.execute_cpu_us,
+        table, "Execute through the plug-in", p.concurrency, p.execute, p.executeCpuUs,
         fmt::format("{:.2f}x floor", ratio),
-        hasGoal ? fmt::format(">= {:.1f}x floor = {}/s", kFloorShareGoal, grouped(kFloorShareGoal * p.floor_per_second))
+        hasGoal ? fmt::format(">= {:.1f}x floor = {}/s", kFloorShareGoal, grouped(kFloorShareGoal * p.floorPerSecond))
                 : "(none)",
         hasGoal ? verdict(ratio >= kFloorShareGoal) : "");
-    addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo, p.echo_cpu_us);
-    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get, p.get_cpu_us);
-    table.AddLine({"  combined floor 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(p.floor_per_second),
-                   "", "", "", "", "", ""});
+    addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo, p.echoCpuUs);
+    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get, p.getCpuUs);
+    table.AddLine({"  combined floor 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(p.floorPerSecond), "",
+                   "", "", "", "", ""});
   }
   table.AddLine({"resident memory, idle after start-up", "", "", "", "", "",
-                 fmt::format("RSS {} (anon {}, files {}), HWM {} MiB", mib(r.idle.rss_kib), mib(r.idle.rss_anon_kib),
-                             mib(r.idle.rss_file_kib), mib(r.idle.hwm_kib)),
+                 fmt::format("RSS {} (anon {}, files {}), HWM {} MiB", mib(r.idle.rssKib), mib(r.idle.rssAnonKib),
+                             mib(r.idle.rssFileKib), mib(r.idle.hwmKib)),
                  fmt::format("RSS < {:.0f} MiB", kIdleGoalMiB),
-                 verdict(static_cast<double>(r.idle.rss_kib) < kIdleGoalMiB * 1024)});
-  long loaded = std::max(r.loaded_peak_rss_kib, r.after_load.hwm_kib);
+                 verdict(static_cast<double>(r.idle.rssKib) < kIdleGoalMiB * 1024)});
+  long loaded = std::max(r.loadedPeakRssKib, r.afterLoad.hwmKib);
   table.AddLine({"resident memory, under load", "64", "", "", "", "",
-                 fmt::format("peak RSS {}, HWM {}, anon after {} MiB", mib(r.loaded_peak_rss_kib),
-                             mib(r.after_load.hwm_kib), mib(r.after_load.rss_anon_kib)),
+                 fmt::format("peak RSS {}, HWM {}, anon after {} MiB", mib(r.loadedPeakRssKib), mib(r.afterLoad.hwmKib),
+                             mib(r.afterLoad.rssAnonKib)),
                  fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
                  verdict(static_cast<double>(loaded) < kLoadedGoalMiB * 1024)});
 
@@ -338,9 +338,8 @@ void print(const Report& r, const Options& o) {
       "in the block list ({} entries) but not blocked. The start-up goal counts the two API calls as two\n"
       "cold GETs, each made by a fresh process. CPU US: CPU time the serving process spent per call (for the\n"
       "GET: this process, which makes it).\n\n",
-      std::thread::hardware_concurrency(), r.load_before, r.load_after, o.nginx_workers,
-      o.nginx_workers == 1 ? "" : "s", o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(),
-      r.item_bytes, r.block_list_entries);
+      std::thread::hardware_concurrency(), r.loadBefore, r.loadAfter, o.nginxWorkers, o.nginxWorkers == 1 ? "" : "s",
+      o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(), r.itemBytes, r.blockListEntries);
   fmt::print("{}", table.Render());
 }
 
@@ -359,13 +358,13 @@ Result<Options> parseArgs(int argc, char** argv) {
     } else if (arg == "--nginx") {
       o.nginx = value;
     } else if (arg == "--block-set") {
-      o.block_set = value;
+      o.blockSet = value;
     } else if (arg == "--starts") {
       o.starts = std::clamp(std::atoi(value.c_str()), 1, 1000);
     } else if (arg == "--channels") {
       o.channels = std::clamp(std::atoi(value.c_str()), 1, 64);
     } else if (arg == "--nginx-workers") {
-      o.nginx_workers = std::clamp(std::atoi(value.c_str()), 1, 16);
+      o.nginxWorkers = std::clamp(std::atoi(value.c_str()), 1, 16);
     } else if (arg == "--seconds") {
       o.measure =
           std::chrono::milliseconds(std::clamp(static_cast<long>(std::atof(value.c_str()) * 1000), 100L, 60000L));

@@ -19,10 +19,10 @@ Result<Memory> ReadMemory(pid_t pid) {
   std::string line;
   while (std::getline(in, line)) {
     // "VmRSS:\t   10236 kB"
-    if (line.starts_with("VmRSS:")) rss = (std::sscanf(line.c_str() + 6, "%ld", &m.rss_kib) == 1);
-    if (line.starts_with("VmHWM:")) hwm = (std::sscanf(line.c_str() + 6, "%ld", &m.hwm_kib) == 1);
-    if (line.starts_with("RssAnon:")) std::sscanf(line.c_str() + 8, "%ld", &m.rss_anon_kib);
-    if (line.starts_with("RssFile:")) std::sscanf(line.c_str() + 8, "%ld", &m.rss_file_kib);
+    if (line.starts_with("VmRSS:")) rss = (std::sscanf(line.c_str() + 6, "%ld", &m.rssKib) == 1);
+    if (line.starts_with("VmHWM:")) hwm = (std::sscanf(line.c_str() + 6, "%ld", &m.hwmKib) == 1);
+    if (line.starts_with("RssAnon:")) std::sscanf(line.c_str() + 8, "%ld", &m.rssAnonKib);
+    if (line.starts_with("RssFile:")) std::sscanf(line.c_str() + 8, "%ld", &m.rssFileKib);
   }
   if (!rss || !hwm) return std::unexpected(Error::New(fmt::format("no VmRSS or VmHWM in /proc/{}/status", pid)));
   return m;

@@ -8,10 +8,10 @@
 namespace calvane::bench {
 
 struct Memory {
-  long rss_kib = 0;       // VmRSS: resident now
-  long hwm_kib = 0;       // VmHWM: the most ever resident
-  long rss_anon_kib = 0;  // RssAnon: heap, stacks and other private memory
-  long rss_file_kib = 0;  // RssFile: mapped files (the program and its libraries)
+  long rssKib = 0;      // VmRSS: resident now
+  long hwmKib = 0;      // VmHWM: the most ever resident
+  long rssAnonKib = 0;  // RssAnon: heap, stacks and other private memory
+  long rssFileKib = 0;  // RssFile: mapped files (the program and its libraries)
 };
 
 // Fails when the process is gone or the file lacks either line.

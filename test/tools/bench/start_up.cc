@@ -70,7 +70,7 @@ Result<StartUp> MeasureStartUp(const std::string& plugin, const std::string& sel
     }
     cold.push_back(std::strtod((*child)->Stdout().c_str(), nullptr) / 1000);
   }
-  s.cold_get_ms = median(cold);
+  s.coldGetMs = median(cold);
 
   std::vector<double> took;
   for (int i = 0; i < starts; ++i) {
@@ -83,9 +83,9 @@ Result<StartUp> MeasureStartUp(const std::string& plugin, const std::string& sel
     took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
     if (Result<> stopped = StopPlugin(**process); !stopped) return std::unexpected(stopped.error());
   }
-  s.median_ms = median(took);
-  s.min_ms = *std::min_element(took.begin(), took.end());
-  s.max_ms = *std::max_element(took.begin(), took.end());
+  s.medianMs = median(took);
+  s.minMs = *std::min_element(took.begin(), took.end());
+  s.maxMs = *std::max_element(took.begin(), took.end());
   return s;
 }
 

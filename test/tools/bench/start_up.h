@@ -30,10 +30,10 @@ fakehost::PluginOptions PluginStartOptions(const std::string& binary, const std:
 Result<> StopPlugin(fakehost::PluginProcess& plugin);
 
 struct StartUp {
-  double median_ms = 0;  // process start to handshake line
-  double min_ms = 0;
-  double max_ms = 0;
-  double cold_get_ms = 0;  // median of the cold reads
+  double medianMs = 0;  // process start to handshake line
+  double minMs = 0;
+  double maxMs = 0;
+  double coldGetMs = 0;  // median of the cold reads
 };
 
 // Starts and stops the plug-in `starts` times, and makes `coldGets` cold reads

@@ -26,13 +26,13 @@ void diffAnnotations(const json::Value* before, const json::Value* after, ItemCh
   for (const auto& [key, value] : *b) {
     const json::Value* now = a->Find(key);
     if (now == nullptr) {
-      out.annotations_removed.push_back(key);
+      out.annotationsRemoved.push_back(key);
     } else if (!(*now == value)) {
-      out.annotations_changed.push_back(fmt::format("{}={}", key, shown(*now)));
+      out.annotationsChanged.push_back(fmt::format("{}={}", key, shown(*now)));
     }
   }
   for (const auto& [key, value] : *a) {
-    if (b->Find(key) == nullptr) out.annotations_added.push_back(fmt::format("{}={}", key, shown(value)));
+    if (b->Find(key) == nullptr) out.annotationsAdded.push_back(fmt::format("{}={}", key, shown(value)));
   }
 }
 
@@ -44,11 +44,11 @@ void diffObjects(const json::Object& before, const json::Object& after, const st
     if (here == kAnnotationsPath) {
       diffAnnotations(&value, now, out);
     } else if (now == nullptr) {
-      out.fields_dropped.push_back(here);
+      out.fieldsDropped.push_back(here);
     } else if (value.IsObject() && now->IsObject()) {
       diffObjects(value.AsObject(), now->AsObject(), here, out);
     } else if (!(value == *now)) {
-      out.fields_changed.push_back(here);
+      out.fieldsChanged.push_back(here);
     }
   }
   for (const auto& [name, value] : after) {
@@ -57,7 +57,7 @@ void diffObjects(const json::Object& before, const json::Object& after, const st
     if (here == kAnnotationsPath) {
       diffAnnotations(nullptr, &value, out);
     } else {
-      out.fields_added.push_back(here);
+      out.fieldsAdded.push_back(here);
     }
   }
 }
@@ -80,12 +80,12 @@ void appendWrapped(std::vector<std::string>& lines, std::string_view what, const
 }  // namespace
 
 bool ItemChanges::Empty() const {
-  return annotations_removed.empty() && annotations_added.empty() && annotations_changed.empty() &&
-         fields_dropped.empty() && fields_added.empty() && fields_changed.empty();
+  return annotationsRemoved.empty() && annotationsAdded.empty() && annotationsChanged.empty() &&
+         fieldsDropped.empty() && fieldsAdded.empty() && fieldsChanged.empty();
 }
 
 bool ItemChanges::MetadataDropped() const {
-  for (const std::string& path : fields_dropped) {
+  for (const std::string& path : fieldsDropped) {
     if (path.starts_with("metadata.")) return true;
   }
   return false;
@@ -96,7 +96,7 @@ ItemChanges DiffItems(const json::Value& before, const json::Value& after) {
   if (before.IsObject() && after.IsObject()) {
     diffObjects(before.AsObject(), after.AsObject(), "", out);
   } else if (!(before == after)) {
-    out.fields_changed.push_back("(whole item)");
+    out.fieldsChanged.push_back("(whole item)");
   }
   return out;
 }
@@ -106,12 +106,12 @@ std::vector<std::string> DescribeChanges(const ItemChanges& c, std::size_t width
   auto add = [&](std::string_view what, const std::vector<std::string>& items) {
     if (!items.empty()) appendWrapped(lines, what, items, width);
   };
-  add("annotations removed", c.annotations_removed);
-  add("annotations added", c.annotations_added);
-  add("annotations changed", c.annotations_changed);
-  add("fields dropped", c.fields_dropped);
-  add("fields added", c.fields_added);
-  add("fields changed", c.fields_changed);
+  add("annotations removed", c.annotationsRemoved);
+  add("annotations added", c.annotationsAdded);
+  add("annotations changed", c.annotationsChanged);
+  add("fields dropped", c.fieldsDropped);
+  add("fields added", c.fieldsAdded);
+  add("fields changed", c.fieldsChanged);
   if (lines.empty()) lines.push_back("-");
   return lines;
 }

@@ -11,14 +11,14 @@
 namespace calvane::demo {
 
 struct ItemChanges {
-  std::vector<std::string> annotations_removed;  // keys
-  std::vector<std::string> annotations_added;    // key="value"
-  std::vector<std::string> annotations_changed;  // key="value" (the new value)
+  std::vector<std::string> annotationsRemoved;  // keys
+  std::vector<std::string> annotationsAdded;    // key="value"
+  std::vector<std::string> annotationsChanged;  // key="value" (the new value)
   // Dotted paths ("metadata.uid", "spec.containers"); a whole object that
   // went away or appeared is named once, not member by member.
-  std::vector<std::string> fields_dropped;
-  std::vector<std::string> fields_added;
-  std::vector<std::string> fields_changed;
+  std::vector<std::string> fieldsDropped;
+  std::vector<std::string> fieldsAdded;
+  std::vector<std::string> fieldsChanged;
 
   bool Empty() const;
   // True when a metadata field other than the annotations was dropped.

@@ -313,12 +313,12 @@ Result<std::vector<TextTable::Cell>> Demo::backupRow(const SampleItem& item) {
   std::string decision = "changed";
   if (changes.Empty()) {
     decision = kUnchanged;
-  } else if (changes.annotations_added.size() == 1 &&
-             changes.annotations_added.front().starts_with(skipAnnotation() + "=")) {
+  } else if (changes.annotationsAdded.size() == 1 &&
+             changes.annotationsAdded.front().starts_with(skipAnnotation() + "=")) {
     decision = kSkipAdded;
   }
   return std::vector<TextTable::Cell>{
-      {item.label}, {item.crd_name}, decisionCell(decision, item.expect_backup), DescribeChanges(changes)};
+      {item.label}, {item.crdName}, decisionCell(decision, item.expectBackup), DescribeChanges(changes)};
 }
 
 Result<std::vector<TextTable::Cell>> Demo::restoreRow(const SampleItem& item) {
@@ -349,11 +349,11 @@ Result<std::vector<TextTable::Cell>> Demo::restoreRow(const SampleItem& item) {
     decision = kUnchanged;
   } else if (changes.MetadataDropped()) {
     decision = kRebuilt;
-  } else if (!changes.annotations_removed.empty()) {
+  } else if (!changes.annotationsRemoved.empty()) {
     decision = kAnnotationsRemoved;
   }
   return std::vector<TextTable::Cell>{
-      {item.label}, {item.crd_name}, decisionCell(decision, item.expect_restore), std::move(what)};
+      {item.label}, {item.crdName}, decisionCell(decision, item.expectRestore), std::move(what)};
 }
 
 Result<> Demo::runBackups(const std::vector<SampleItem>& items) {
@@ -387,10 +387,10 @@ Result<> Demo::operatorEdit() {
 
   SampleItem deployment;
   for (SampleItem& item : SampleItems()) {
-    if (item.crd_name == "deployments.apps") deployment = std::move(item);
+    if (item.crdName == "deployments.apps") deployment = std::move(item);
   }
-  deployment.expect_backup = kSkipAdded;
-  deployment.expect_restore = kSkipped;
+  deployment.expectBackup = kSkipAdded;
+  deployment.expectRestore = kSkipped;
 
   TextTable table({"ACTION", "ITEM", "CRD NAME", "DECISION", "WHAT CHANGED"});
   Result<std::vector<TextTable::Cell>> backup = backupRow(deployment);

@@ -28,11 +28,11 @@ std::map<std::string, std::string> SampleBlockList();
 std::vector<testing::FakeResource> SampleResources();
 
 struct SampleItem {
-  std::string label;     // "Pod shop/web-vm-1"
-  std::string crd_name;  // what the plug-in turns the item's kind into
-  std::string json;      // the item as the host sends it
-  std::string expect_backup;
-  std::string expect_restore;
+  std::string label;    // "Pod shop/web-vm-1"
+  std::string crdName;  // what the plug-in turns the item's kind into
+  std::string json;     // the item as the host sends it
+  std::string expectBackup;
+  std::string expectRestore;
 };
 
 std::vector<SampleItem> SampleItems();

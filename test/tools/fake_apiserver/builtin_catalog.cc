@@ -22,7 +22,7 @@ DiscoveredResource resource(std::string plural, std::string singular, std::strin
   r.namespaced = namespaced;
   r.kind = std::move(kind);
   r.verbs = kAllVerbs;
-  r.short_names = std::move(shortNames);
+  r.shortNames = std::move(shortNames);
   r.categories = std::move(categories);
   return r;
 }

@@ -73,7 +73,7 @@ Finished RunToCompletion(const std::vector<std::string>& argv, const std::vector
   int status = 0;
   while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
-  done.exit_code = exitCode(status);
+  done.exitCode = exitCode(status);
   done.out = readFile(outPath);
   done.err = readFile(errPath);
   return done;

@@ -25,7 +25,7 @@ class TempDir {
 };
 
 struct Finished {
-  int exit_code = -1;  // 128 + signal when killed by one
+  int exitCode = -1;  // 128 + signal when killed by one
   std::string out;
   std::string err;
 };

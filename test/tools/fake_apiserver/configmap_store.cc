@@ -102,7 +102,7 @@ const ConfigMapStore::Stored& ConfigMapStore::storeLocked(const Key& key, json::
   json::Object& metadata = *object["metadata"].GetObject();
   metadata.Set("name", key.second);
   metadata.Set("namespace", key.first);
-  metadata.Set("resourceVersion", std::to_string(++resource_version_));
+  metadata.Set("resourceVersion", std::to_string(++resourceVersion_));
   if (auto existing = objects_.find(key); existing != objects_.end()) {
     const json::Object& old = *existing->second.object.Find("metadata")->GetObject();
     metadata.Set("uid", *old.Find("uid"));
@@ -129,7 +129,7 @@ ApiAnswer ConfigMapStore::List(std::string_view ns) const {
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
-    version = resource_version_;
+    version = resourceVersion_;
     for (const auto& [key, stored] : objects_) {
       if (!ns.empty() && key.first != ns) continue;
       // Items of a list carry no kind or apiVersion of their own.

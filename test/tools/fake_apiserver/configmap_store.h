@@ -54,7 +54,7 @@ class ConfigMapStore {
 
   mutable std::mutex mu_;
   std::map<Key, Stored, std::less<>> objects_;  // guarded by mu_
-  std::uint64_t resource_version_ = 1000;       // guarded by mu_; the last one handed out
+  std::uint64_t resourceVersion_ = 1000;        // guarded by mu_; the last one handed out
   std::mt19937_64 random_;                      // guarded by mu_
 };
 

@@ -22,7 +22,7 @@ json::Value resourceEntry(const DiscoveredResource& r) {
   if (!r.version.empty()) o.Set("version", r.version);
   o.Set("kind", r.kind);
   o.Set("verbs", strings(r.verbs));
-  if (!r.short_names.empty()) o.Set("shortNames", strings(r.short_names));
+  if (!r.shortNames.empty()) o.Set("shortNames", strings(r.shortNames));
   if (!r.categories.empty()) o.Set("categories", strings(r.categories));
   return o;
 }

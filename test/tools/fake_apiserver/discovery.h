@@ -21,7 +21,7 @@ struct DiscoveredResource {
   std::string group;    // only for subresources whose kind is elsewhere
   std::string version;  // likewise
   std::vector<std::string> verbs;
-  std::vector<std::string> short_names;
+  std::vector<std::string> shortNames;
   std::vector<std::string> categories;
 };
 

@@ -30,7 +30,7 @@ HttpResponse answer(int status, std::string body) {
 
 HttpResponse dropped() {
   HttpResponse r;
-  r.drop_connection = true;
+  r.dropConnection = true;
   return r;
 }
 
@@ -117,11 +117,11 @@ class FakeApiServerImpl final : public FakeApiServer {
   }
 
   std::string URL() const override { return url_; }
-  std::string CAPem() const override { return certificates_.ca_pem; }
+  std::string CAPem() const override { return certificates_.caPem; }
   std::string Token() const override { return options_.token; }
 
   std::string WriteKubeconfig(const std::string& dir) const override {
-    Result<std::string> path = WriteKubeconfigFile(dir, url_, certificates_.ca_pem, options_.token);
+    Result<std::string> path = WriteKubeconfigFile(dir, url_, certificates_.caPem, options_.token);
     return path ? *path : std::string();
   }
 
@@ -139,9 +139,9 @@ class FakeApiServerImpl final : public FakeApiServer {
 
   int RequestCount(const std::string& path) const override {
     std::lock_guard lock(mu_);
-    if (path.empty()) return total_requests_;
-    auto it = request_counts_.find(path);
-    return it == request_counts_.end() ? 0 : it->second;
+    if (path.empty()) return totalRequests_;
+    auto it = requestCounts_.find(path);
+    return it == requestCounts_.end() ? 0 : it->second;
   }
 
   void InjectFault(const std::string& path, Fault fault, int times) override {
@@ -161,8 +161,8 @@ class FakeApiServerImpl final : public FakeApiServer {
     std::shared_ptr<const Documents> documents;
     {
       std::lock_guard lock(mu_);
-      ++total_requests_;
-      ++request_counts_[request.path];
+      ++totalRequests_;
+      ++requestCounts_[request.path];
       documents = documents_;
       if (auto it = faults_.find(request.path); it != faults_.end()) {
         PendingFault& next = it->second.front();
@@ -172,7 +172,7 @@ class FakeApiServerImpl final : public FakeApiServer {
       }
     }
     HttpResponse response;
-    if (fault && fault->drop_connection) {
+    if (fault && fault->dropConnection) {
       response = dropped();
     } else if (fault && fault->body) {
       response = answer(fault->status > 0 ? fault->status : 200, *fault->body);
@@ -185,7 +185,7 @@ class FakeApiServerImpl final : public FakeApiServer {
     }
     if (fault) {
       response.delay = fault->delay;
-      response.truncate_body = fault->truncate_body;
+      response.truncateBody = fault->truncateBody;
     }
     return response;
   }
@@ -239,8 +239,8 @@ class FakeApiServerImpl final : public FakeApiServer {
 
   mutable std::mutex mu_;
   std::shared_ptr<const Documents> documents_;              // guarded by mu_
-  int total_requests_ = 0;                                  // guarded by mu_
-  std::map<std::string, int> request_counts_;               // guarded by mu_
+  int totalRequests_ = 0;                                   // guarded by mu_
+  std::map<std::string, int> requestCounts_;                // guarded by mu_
   std::map<std::string, std::deque<PendingFault>> faults_;  // guarded by mu_
 
   std::unique_ptr<HttpsServer> server_;  // last member set, first one stopped

@@ -28,13 +28,13 @@ struct Fault {
   int status = 0;                      // answer with this HTTP status and a Status body
   std::string reason{};                // its reason ("InternalError", ...)
   std::chrono::milliseconds delay{0};  // wait this long before answering
-  bool drop_connection = false;        // close the connection without answering
+  bool dropConnection = false;         // close the connection without answering
   // For clients' handling of broken answers: when set, sent as is (with
   // `status`, 200 if that is 0) instead of the normal answer or a Status.
   std::optional<std::string> body{};
   // Announces the whole answer's length but closes the connection halfway
   // through its body.
-  bool truncate_body = false;
+  bool truncateBody = false;
 };
 
 // Serves on 127.0.0.1 at a random port until destroyed. Safe for concurrent use.

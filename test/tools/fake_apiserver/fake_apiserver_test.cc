@@ -304,7 +304,7 @@ TEST_F(FakeApiServerTest, DelayAndDropFaults) {
   EXPECT_FALSE(client_->Get(path));
   client_->SetTimeout(std::chrono::seconds(10));
 
-  server_->InjectFault(path, Fault{.drop_connection = true});
+  server_->InjectFault(path, Fault{.dropConnection = true});
   Result<Reply> dropped = client_->Get(path);
   EXPECT_FALSE(dropped);
   EXPECT_EQ(get(path).status, 200);
@@ -325,7 +325,7 @@ TEST_F(FakeApiServerTest, BodyFaultsSendBrokenAnswers) {
   EXPECT_EQ(empty.body, "");
 
   // The normal answer, cut off halfway.
-  server_->InjectFault(path, Fault{.truncate_body = true});
+  server_->InjectFault(path, Fault{.truncateBody = true});
   Result<Reply> cut = client_->Get(path);
   ASSERT_FALSE(cut);
   EXPECT_NE(cut.error().Text().find("partial"), std::string::npos) << cut.error().Text();
@@ -369,15 +369,15 @@ TEST(FakeApiServerShutdownTest, StopsWhileConnectionsAreOpenOrWaiting) {
 
   std::unique_ptr<TestHttpsClient> idle = std::move(*TestHttpsClient::New(url, ca, token));
   ASSERT_EQ(idle->Get("/apis")->status, 200);
-  std::atomic<bool> waiting_failed{false};
+  std::atomic<bool> waitingFailed{false};
   std::thread waiter([&] {
     std::unique_ptr<TestHttpsClient> client = std::move(*TestHttpsClient::New(url, ca, token));
-    waiting_failed = !client->Get("/api");
+    waitingFailed = !client->Get("/api");
   });
   while ((*server)->RequestCount("/api") == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   server->reset();  // must not wait out the delay
   waiter.join();
-  EXPECT_TRUE(waiting_failed.load());
+  EXPECT_TRUE(waitingFailed.load());
   EXPECT_FALSE(idle->Get("/apis"));
 }
 

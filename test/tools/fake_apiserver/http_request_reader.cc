@@ -48,9 +48,9 @@ Result<HttpRequest> parseRequestLine(std::string_view line) {
   request.target = std::string(line.substr(first + 1, last - first - 1));
   const std::string_view version = line.substr(last + 1);
   if (version == "HTTP/1.1") {
-    request.minor_version = 1;
+    request.minorVersion = 1;
   } else if (version == "HTTP/1.0") {
-    request.minor_version = 0;
+    request.minorVersion = 0;
   } else {
     return std::unexpected(failure(505, fmt::format("unsupported protocol version {:?}", version)));
   }
@@ -168,9 +168,8 @@ Result<std::optional<HttpRequest>> HttpRequestReader::ReadHead() {
   }
 
   const std::string* connection = request->Header("connection");
-  request->keep_alive =
-      request->minor_version == 1 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
-  request->expects_continue = request->minor_version == 1 && hasToken(request->Header("expect"), "100-continue");
+  request->keepAlive = request->minorVersion == 1 ? !hasToken(connection, "close") : hasToken(connection, "keep-alive");
+  request->expectsContinue = request->minorVersion == 1 && hasToken(request->Header("expect"), "100-continue");
   return std::optional<HttpRequest>(std::move(*request));
 }
 

@@ -18,11 +18,11 @@ struct HttpRequest {
   std::string target;  // as sent
   std::string path;    // target up to "?"
   std::string query;   // after "?", without it
-  int minor_version = 1;
+  int minorVersion = 1;
   std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
   std::string body;
-  bool keep_alive = true;
-  bool expects_continue = false;
+  bool keepAlive = true;
+  bool expectsContinue = false;
 
   // The first header of that name (lower case), or nullptr.
   const std::string* Header(std::string_view lowerName) const;

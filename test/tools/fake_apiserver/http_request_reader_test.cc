@@ -71,7 +71,7 @@ TEST(HttpRequestReaderTest, ReadsFramedRequestsWhateverTheReadSizes) {
     EXPECT_EQ(get.query, "timeout=32s");
     ASSERT_NE(get.Header("authorization"), nullptr);
     EXPECT_EQ(*get.Header("authorization"), "Bearer t");
-    EXPECT_TRUE(get.keep_alive);
+    EXPECT_TRUE(get.keepAlive);
 
     const HttpRequest& post = got.requests[1];
     EXPECT_EQ(post.body, "{\"a\":\"b\"}\r\n");
@@ -79,17 +79,17 @@ TEST(HttpRequestReaderTest, ReadsFramedRequestsWhateverTheReadSizes) {
     EXPECT_EQ(*post.Header("content-type"), "application/json");
 
     EXPECT_EQ(got.requests[2].body, "Wikipedia in c");
-    EXPECT_TRUE(got.requests[2].expects_continue);
+    EXPECT_TRUE(got.requests[2].expectsContinue);
 
-    EXPECT_EQ(got.requests[3].minor_version, 0);
-    EXPECT_FALSE(got.requests[3].keep_alive);
+    EXPECT_EQ(got.requests[3].minorVersion, 0);
+    EXPECT_FALSE(got.requests[3].keepAlive);
   }
 }
 
 TEST(HttpRequestReaderTest, ConnectionHeaderDecidesKeepAlive) {
   const struct {
     const char* wire;
-    bool keep_alive;
+    bool keepAlive;
   } cases[] = {
       {"GET / HTTP/1.1\r\nConnection: close\r\n\r\n", false},
       {"GET / HTTP/1.1\r\nConnection: TE, Close\r\n\r\n", false},
@@ -99,7 +99,7 @@ TEST(HttpRequestReaderTest, ConnectionHeaderDecidesKeepAlive) {
   for (const auto& c : cases) {
     const Read got = readAll(c.wire, 1024);
     ASSERT_EQ(got.requests.size(), 1u) << c.wire;
-    EXPECT_EQ(got.requests[0].keep_alive, c.keep_alive) << c.wire;
+    EXPECT_EQ(got.requests[0].keepAlive, c.keepAlive) << c.wire;
   }
 }
 

@@ -97,14 +97,13 @@ Result<SSL_CTX*> newServerContext(const TestCertificates& certificates) {
     return std::unexpected(e);
   };
   BIO* certBio =
-      BIO_new_mem_buf(certificates.server_cert_pem.data(), static_cast<int>(certificates.server_cert_pem.size()));
+      BIO_new_mem_buf(certificates.serverCertPem.data(), static_cast<int>(certificates.serverCertPem.size()));
   X509* cert = certBio != nullptr ? PEM_read_bio_X509(certBio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(certBio);
   const bool certOk = cert != nullptr && SSL_CTX_use_certificate(ctx, cert) == 1;
   X509_free(cert);
   if (!certOk) return fail("loading the serving certificate");
-  BIO* keyBio =
-      BIO_new_mem_buf(certificates.server_key_pem.data(), static_cast<int>(certificates.server_key_pem.size()));
+  BIO* keyBio = BIO_new_mem_buf(certificates.serverKeyPem.data(), static_cast<int>(certificates.serverKeyPem.size()));
   EVP_PKEY* key = keyBio != nullptr ? PEM_read_bio_PrivateKey(keyBio, nullptr, nullptr, nullptr) : nullptr;
   BIO_free(keyBio);
   const bool keyOk = key != nullptr && SSL_CTX_use_PrivateKey(ctx, key) == 1;
@@ -160,7 +159,7 @@ bool writeAll(SSL* ssl, std::string_view data) {
 
 std::string encodeResponse(const HttpResponse& response, bool headOnly, bool keepAlive) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", response.status,
-                                reasonPhrase(response.status), response.content_type, response.body.size());
+                                reasonPhrase(response.status), response.contentType, response.body.size());
   out += "Cache-Control: no-cache, private\r\n";
   for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
   if (!keepAlive) out += "Connection: close\r\n";
@@ -180,12 +179,12 @@ Result<std::unique_ptr<HttpsServer>> HttpsServer::Start(const TestCertificates& 
     return std::unexpected(listening.error());
   }
   std::unique_ptr<HttpsServer> server(new HttpsServer(*ctx, listening->first, listening->second, std::move(handler)));
-  server->accept_thread_ = std::thread([s = server.get()] { s->acceptLoop(); });
+  server->acceptThread_ = std::thread([s = server.get()] { s->acceptLoop(); });
   return server;
 }
 
 HttpsServer::HttpsServer(SSL_CTX* ctx, int listenFd, int port, HttpHandler handler)
-    : ctx_(ctx), listen_fd_(listenFd), port_(port), handler_(std::move(handler)) {}
+    : ctx_(ctx), listenFd_(listenFd), port_(port), handler_(std::move(handler)) {}
 
 HttpsServer::~HttpsServer() {
   {
@@ -193,8 +192,8 @@ HttpsServer::~HttpsServer() {
     stopping_ = true;
   }
   // Shutting the listening socket down wakes the blocked accept().
-  ::shutdown(listen_fd_, SHUT_RDWR);
-  if (accept_thread_.joinable()) accept_thread_.join();
+  ::shutdown(listenFd_, SHUT_RDWR);
+  if (acceptThread_.joinable()) acceptThread_.join();
   std::vector<std::thread> done;
   {
     std::unique_lock lock(mu_);
@@ -206,7 +205,7 @@ HttpsServer::~HttpsServer() {
     done.swap(finished_);
   }
   for (std::thread& t : done) t.join();
-  ::close(listen_fd_);
+  ::close(listenFd_);
   SSL_CTX_free(ctx_);
 }
 
@@ -219,7 +218,7 @@ void HttpsServer::acceptLoop() {
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
 
   for (;;) {
-    const int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
     std::vector<std::thread> done;
     {
       std::lock_guard lock(mu_);
@@ -232,7 +231,7 @@ void HttpsServer::acceptLoop() {
       if (fd >= 0) {
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-        const std::uint64_t id = next_id_++;
+        const std::uint64_t id = nextId_++;
         Connection& connection = connections_[id];
         connection.fd = fd;
         connection.thread = std::thread([this, id, fd] { serveConnection(id, fd); });
@@ -273,7 +272,7 @@ void HttpsServer::serveRequests(int fd) {
     Result<std::optional<HttpRequest>> head = reader.ReadHead();
     if (head && !*head) break;
     Result<> body = head ? Ok() : Result<>(std::unexpected(head.error()));
-    if (body && (*head)->expects_continue && !writeAll(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) break;
+    if (body && (*head)->expectsContinue && !writeAll(ssl.get(), "HTTP/1.1 100 Continue\r\n\r\n")) break;
     if (body) body = reader.ReadBody(**head);
     if (!body) {
       const HttpFailure* failure = body.error().Find<HttpFailure>();
@@ -281,7 +280,7 @@ void HttpsServer::serveRequests(int fd) {
         HttpResponse response;
         response.status = failure->status;
         response.body = body.error().Text() + "\n";
-        response.content_type = "text/plain; charset=utf-8";
+        response.contentType = "text/plain; charset=utf-8";
         (void)writeAll(ssl.get(), encodeResponse(response, false, false));
       }
       break;
@@ -289,14 +288,14 @@ void HttpsServer::serveRequests(int fd) {
     const HttpRequest& request = **head;
     HttpResponse response = handler_(request);
     if (response.delay.count() > 0 && !sleepUnlessStopping(response.delay)) break;
-    if (response.drop_connection) break;
-    if (response.truncate_body) {
-      const std::string whole = encodeResponse(response, false, request.keep_alive);
+    if (response.dropConnection) break;
+    if (response.truncateBody) {
+      const std::string whole = encodeResponse(response, false, request.keepAlive);
       (void)writeAll(ssl.get(), std::string_view(whole).substr(0, whole.size() - (response.body.size() + 1) / 2));
       break;
     }
-    if (!writeAll(ssl.get(), encodeResponse(response, request.method == "HEAD", request.keep_alive))) break;
-    if (!request.keep_alive) {
+    if (!writeAll(ssl.get(), encodeResponse(response, request.method == "HEAD", request.keepAlive))) break;
+    if (!request.keepAlive) {
       ERR_clear_error();
       SSL_shutdown(ssl.get());
       ERR_clear_error();

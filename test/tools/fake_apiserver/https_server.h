@@ -25,11 +25,11 @@ namespace calvane::testing {
 struct HttpResponse {
   int status = 200;
   std::string body;
-  std::string content_type = "application/json";
+  std::string contentType = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;  // extra header lines
   std::chrono::milliseconds delay{0};                        // wait before answering (or dropping)
-  bool drop_connection = false;                              // close without answering
-  bool truncate_body = false;                                // close after half the body
+  bool dropConnection = false;                               // close without answering
+  bool truncateBody = false;                                 // close after half the body
 };
 
 // Called on connection threads, several at once.
@@ -61,15 +61,15 @@ class HttpsServer {
   bool sleepUnlessStopping(std::chrono::milliseconds delay);
 
   SSL_CTX* const ctx_;
-  const int listen_fd_;
+  const int listenFd_;
   const int port_;
   const HttpHandler handler_;
-  std::thread accept_thread_;
+  std::thread acceptThread_;
 
   std::mutex mu_;
   std::condition_variable changed_;                  // stopping_ set or a connection ended
   bool stopping_ = false;                            // guarded by mu_
-  std::uint64_t next_id_ = 0;                        // guarded by mu_
+  std::uint64_t nextId_ = 0;                         // guarded by mu_
   std::map<std::uint64_t, Connection> connections_;  // guarded by mu_
   std::vector<std::thread> finished_;                // guarded by mu_; ended, not yet joined
 };

@@ -46,7 +46,7 @@ class KubectlTest : public ::testing::Test {
 
 TEST_F(KubectlTest, ApiResourcesListsPreferredVersionsOfEveryGroup) {
   const Finished run = kubectl({"api-resources"});
-  ASSERT_EQ(run.exit_code, 0) << run.err;
+  ASSERT_EQ(run.exitCode, 0) << run.err;
   // NAME SHORTNAMES APIVERSION NAMESPACED KIND, one resource a line.
   for (const char* line : {
            R"(configmaps\s+cm\s+v1\s+true\s+ConfigMap)",
@@ -68,24 +68,24 @@ TEST_F(KubectlTest, ApiResourcesListsPreferredVersionsOfEveryGroup) {
 TEST_F(KubectlTest, GetsAndCreatesConfigMaps) {
   server_->PutConfigMap("calvane", "blocked", {{"pods", "true"}, {"jobs.batch", "false"}});
   Finished got = kubectl({"get", "configmap", "blocked", "-n", "calvane", "-o", "json"});
-  ASSERT_EQ(got.exit_code, 0) << got.err;
+  ASSERT_EQ(got.exitCode, 0) << got.err;
   Result<json::Value> object = json::Parse(got.out);
   ASSERT_TRUE(object) << got.out;
   EXPECT_EQ(json::Parse(*server_->ConfigMapJSON("calvane", "blocked")).value(), *object);
 
   Finished created = kubectl({"create", "configmap", "made", "-n", "calvane", "--from-literal=a=b"});
-  ASSERT_EQ(created.exit_code, 0) << created.err;
+  ASSERT_EQ(created.exitCode, 0) << created.err;
   EXPECT_EQ(created.out, "configmap/made created\n");
   EXPECT_EQ(server_->ConfigMapData("calvane", "made"), (std::map<std::string, std::string>{{"a", "b"}}));
 
   Finished again = kubectl({"create", "configmap", "made", "-n", "calvane", "--from-literal=a=c"});
-  EXPECT_NE(again.exit_code, 0);
+  EXPECT_NE(again.exitCode, 0);
   EXPECT_THAT(again.err,
               ::testing::HasSubstr(R"(Error from server (AlreadyExists): configmaps "made" already exists)"));
   EXPECT_EQ(server_->ConfigMapData("calvane", "made"), (std::map<std::string, std::string>{{"a", "b"}}));
 
   Finished table = kubectl({"get", "configmaps", "-n", "calvane"});
-  ASSERT_EQ(table.exit_code, 0) << table.err;
+  ASSERT_EQ(table.exitCode, 0) << table.err;
   EXPECT_THAT(table.out, ::testing::HasSubstr("\nblocked "));
   EXPECT_THAT(table.out, ::testing::HasSubstr("\nmade "));
 }
@@ -100,13 +100,13 @@ TEST_F(KubectlTest, UnderstandsFailureStatuses) {
   };
   for (const auto& c : cases) {
     const Finished run = kubectl(c.args);
-    EXPECT_NE(run.exit_code, 0);
+    EXPECT_NE(run.exitCode, 0);
     EXPECT_THAT(run.err, ::testing::HasSubstr(c.err));
   }
 
   server_->InjectFault("/api/v1/namespaces/calvane/configmaps/x", Fault{.status = 403, .reason = "Forbidden"});
   Finished forbidden = kubectl({"get", "configmap", "x", "-n", "calvane"});
-  EXPECT_NE(forbidden.exit_code, 0);
+  EXPECT_NE(forbidden.exitCode, 0);
   EXPECT_THAT(forbidden.err, ::testing::HasSubstr("Error from server (Forbidden)"));
 }
 

@@ -34,7 +34,7 @@ constexpr std::string_view kUsage =
     "or key=value lines. --nginx serves the same documents read-only from nginx.\n";
 
 struct Flags {
-  std::string kubeconfig_dir;
+  std::string kubeconfigDir;
   std::string token = "calvane-test-token";
   std::vector<StaticConfigMap> configmaps;
   bool nginx = false;
@@ -110,7 +110,7 @@ Result<Flags> parseFlags(int argc, char** argv) {
       Result<std::string> value = next();
       if (!value) return std::unexpected(value.error());
       if (arg == "--kubeconfig-dir") {
-        flags.kubeconfig_dir = *value;
+        flags.kubeconfigDir = *value;
       } else if (arg == "--token") {
         flags.token = *value;
       } else {
@@ -152,10 +152,10 @@ void serveUntilTold(int signalFd) {
 template <class Server>
 int run(const Flags& flags, Server& server, int signalFd) {
   std::string line = server.URL();
-  if (!flags.kubeconfig_dir.empty()) {
-    const std::string path = server.WriteKubeconfig(flags.kubeconfig_dir);
+  if (!flags.kubeconfigDir.empty()) {
+    const std::string path = server.WriteKubeconfig(flags.kubeconfigDir);
     if (path.empty()) {
-      fmt::print(stderr, "calvane-fake-apiserver: cannot write a kubeconfig into {}\n", flags.kubeconfig_dir);
+      fmt::print(stderr, "calvane-fake-apiserver: cannot write a kubeconfig into {}\n", flags.kubeconfigDir);
       return 1;
     }
     line += " " + path;

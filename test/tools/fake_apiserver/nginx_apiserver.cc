@@ -262,8 +262,8 @@ Result<pid_t> prepareAndSpawn(const NginxApiServer::Options& options, const std:
   std::filesystem::create_directories(dir + "/temp", ec);
   std::filesystem::create_directories(dir + "/docs", ec);
   if (ec) return std::unexpected(Error::New(fmt::format("creating {}: {}", dir, ec.message())));
-  if (Result<> r = writeFile(dir + "/server.crt", certificates.server_cert_pem); !r) return std::unexpected(r.error());
-  if (Result<> r = writeFile(dir + "/server.key", certificates.server_key_pem); !r) return std::unexpected(r.error());
+  if (Result<> r = writeFile(dir + "/server.crt", certificates.serverCertPem); !r) return std::unexpected(r.error());
+  if (Result<> r = writeFile(dir + "/server.key", certificates.serverKeyPem); !r) return std::unexpected(r.error());
 
   std::vector<std::pair<std::string, std::string>> locations;
   for (const auto& [path, body] : siteOf(options, port).documents) {
@@ -303,14 +303,14 @@ Result<std::unique_ptr<NginxApiServer>> NginxApiServer::Start(Options options) {
   ::close(listenFd);
   const std::string url = fmt::format("https://127.0.0.1:{}", port);
   Result<> ready =
-      pid ? awaitReady(*pid, url, certificates->ca_pem, options.token, *dir) : Result<>(std::unexpected(pid.error()));
+      pid ? awaitReady(*pid, url, certificates->caPem, options.token, *dir) : Result<>(std::unexpected(pid.error()));
   if (!ready) {
     std::error_code ec;
     std::filesystem::remove_all(*dir, ec);
     return std::unexpected(Error::Wrap(ready.error(), "starting nginx"));
   }
   return std::unique_ptr<NginxApiServer>(
-      new NginxApiServer(*dir, *pid, url, std::move(certificates->ca_pem), options.token));
+      new NginxApiServer(*dir, *pid, url, std::move(certificates->caPem), options.token));
 }
 
 NginxApiServer::~NginxApiServer() {
@@ -320,7 +320,7 @@ NginxApiServer::~NginxApiServer() {
 }
 
 std::string NginxApiServer::WriteKubeconfig(const std::string& dir) const {
-  Result<std::string> path = WriteKubeconfigFile(dir, url_, ca_pem_, token_);
+  Result<std::string> path = WriteKubeconfigFile(dir, url_, caPem_, token_);
   return path ? *path : std::string();
 }
 

@@ -52,19 +52,19 @@ class NginxApiServer {
   NginxApiServer& operator=(const NginxApiServer&) = delete;
 
   std::string URL() const { return url_; }
-  std::string CAPem() const { return ca_pem_; }
+  std::string CAPem() const { return caPem_; }
   std::string Token() const { return token_; }
   // As FakeApiServer::WriteKubeconfig: <dir>/kubeconfig, or "" on failure.
   std::string WriteKubeconfig(const std::string& dir) const;
 
  private:
   NginxApiServer(std::string dir, pid_t pid, std::string url, std::string caPem, std::string token)
-      : dir_(std::move(dir)), pid_(pid), url_(std::move(url)), ca_pem_(std::move(caPem)), token_(std::move(token)) {}
+      : dir_(std::move(dir)), pid_(pid), url_(std::move(url)), caPem_(std::move(caPem)), token_(std::move(token)) {}
 
   const std::string dir_;
   const pid_t pid_;
   const std::string url_;
-  const std::string ca_pem_;
+  const std::string caPem_;
   const std::string token_;
 };
 

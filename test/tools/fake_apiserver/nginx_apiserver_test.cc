@@ -88,10 +88,10 @@ TEST_F(NginxApiServerTest, SatisfiesKubectl) {
   Finished got = RunToCompletion({kubectl, "--kubeconfig", kubeconfig, "get", "configmap", "blocked", "-n", "calvane",
                                   "-o", "jsonpath={.data.pods}"},
                                  env);
-  EXPECT_EQ(got.exit_code, 0) << got.err;
+  EXPECT_EQ(got.exitCode, 0) << got.err;
   EXPECT_EQ(got.out, "true");
   Finished resources = RunToCompletion({kubectl, "--kubeconfig", kubeconfig, "api-resources"}, env);
-  EXPECT_EQ(resources.exit_code, 0) << resources.err;
+  EXPECT_EQ(resources.exitCode, 0) << resources.err;
   EXPECT_THAT(resources.out, ::testing::HasSubstr("VirtualMachine"));
 }
 

@@ -40,7 +40,7 @@ std::string caFromKubeconfig(const std::string& path) {
 TEST(ProgramTest, ServesSeededConfigMapsUntilToldToStop) {
   struct Case {
     bool nginx;
-    bool stop_by_signal;
+    bool stopBySignal;
   };
   for (const Case c : {Case{false, false}, Case{false, true}, Case{true, true}}) {
     SCOPED_TRACE(c.nginx ? "nginx" : "stand-in");
@@ -85,7 +85,7 @@ TEST(ProgramTest, ServesSeededConfigMapsUntilToldToStop) {
     ASSERT_TRUE(other);
     EXPECT_EQ(other->status, 200);
 
-    if (c.stop_by_signal) {
+    if (c.stopBySignal) {
       child->Signal(SIGTERM);
     } else {
       child->CloseStdin();
@@ -102,7 +102,7 @@ TEST(ProgramTest, RefusesBadArguments) {
                                         {"--token"}}) {
     args.insert(args.begin(), CALVANE_FAKE_APISERVER_PROGRAM);
     const Finished run = RunToCompletion(args, {});
-    EXPECT_EQ(run.exit_code, 2) << args[1];
+    EXPECT_EQ(run.exitCode, 2) << args[1];
     EXPECT_NE(run.err.find("usage:"), std::string::npos);
     EXPECT_TRUE(run.out.empty());
   }

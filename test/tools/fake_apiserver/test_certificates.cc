@@ -124,14 +124,14 @@ Result<TestCertificates> NewTestCertificates() {
   TestCertificates out;
   Result<std::string> pem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, ca->get()); });
   if (!pem) return std::unexpected(pem.error());
-  out.ca_pem = std::move(*pem);
+  out.caPem = std::move(*pem);
   pem = toPem([&](BIO* bio) { return PEM_write_bio_X509(bio, server->get()); });
   if (!pem) return std::unexpected(pem.error());
-  out.server_cert_pem = std::move(*pem);
+  out.serverCertPem = std::move(*pem);
   pem = toPem(
       [&](BIO* bio) { return PEM_write_bio_PrivateKey(bio, serverKey->get(), nullptr, nullptr, 0, nullptr, nullptr); });
   if (!pem) return std::unexpected(pem.error());
-  out.server_key_pem = std::move(*pem);
+  out.serverKeyPem = std::move(*pem);
   return out;
 }
 

@@ -10,9 +10,9 @@ namespace calvane::testing {
 
 // PEM texts. Immutable once made.
 struct TestCertificates {
-  std::string ca_pem;           // self-signed EC P-256 CA
-  std::string server_cert_pem;  // signed by the CA; SANs 127.0.0.1, ::1 and localhost
-  std::string server_key_pem;   // PKCS#8, unencrypted
+  std::string caPem;          // self-signed EC P-256 CA
+  std::string serverCertPem;  // signed by the CA; SANs 127.0.0.1, ::1 and localhost
+  std::string serverKeyPem;   // PKCS#8, unencrypted
 };
 
 // Makes a fresh CA and serving certificate, valid from an hour ago for a year.

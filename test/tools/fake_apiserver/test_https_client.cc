@@ -36,8 +36,8 @@ Result<std::unique_ptr<TestHttpsClient>> TestHttpsClient::New(std::string url, s
 }
 
 TestHttpsClient::TestHttpsClient(void* curl, std::string url, std::string caPem, std::string token)
-    : curl_(curl), url_(std::move(url)), ca_pem_(std::move(caPem)), token_(std::move(token)) {
-  curl_blob ca{.data = const_cast<char*>(ca_pem_.data()), .len = ca_pem_.size(), .flags = CURL_BLOB_COPY};
+    : curl_(curl), url_(std::move(url)), caPem_(std::move(caPem)), token_(std::move(token)) {
+  curl_blob ca{.data = const_cast<char*>(caPem_.data()), .len = caPem_.size(), .flags = CURL_BLOB_COPY};
   curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca);
   curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);

@@ -45,7 +45,7 @@ class TestHttpsClient {
   void* const curl_;         // CURL*
   void* headers_ = nullptr;  // curl_slist*
   const std::string url_;
-  const std::string ca_pem_;
+  const std::string caPem_;
   std::string token_;
   std::string_view upload_;  // what the read callback still has to send
   long connections_ = 0;
