@@ -10,9 +10,9 @@ ASAN_BUILD ?= build-asan
 PACKAGES := g++ make cmake pkg-config ca-certificates openssl python3 \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
   libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libfmt-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev util-linux
-# Extra packages for `make bench` (a fast HTTPS server) and `make fuzz`.
-BENCH_PACKAGES := nginx-light
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev util-linux nginx-light
+# Extra packages for `make fuzz`. `make bench` needs nothing more: its fast
+# HTTPS server (nginx) is in the list above, as the tests check it too.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 
 # Debian's kubectl, unpacked into the tree: the image may carry another kubectl
@@ -47,7 +47,6 @@ demo: build
 	bash scripts/demo.sh "$(BUILD)"
 
 bench: build
-	@bash scripts/install-packages.sh $(BENCH_PACKAGES)
 	bash scripts/bench.sh "$(BUILD)"
 
 fuzz: deps

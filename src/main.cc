@@ -9,9 +9,10 @@
 #include <vector>
 
 #include "src/base/build_settings.h"
-#include "src/log/log.h"
+#include "src/base/exit_now.h"
 #include "src/base/stack.h"
 #include "src/framework/server.h"
+#include "src/log/log.h"
 #include "src/policy/action_factories.h"
 #include "src/policy/block_list.h"
 #include "src/policy/crd_name.h"
@@ -43,5 +44,7 @@ int main(int argc, char** argv) {
       ->RegisterBackupItemAction(std::string(kHostDomain) + "/calvane-backupper", policy::newBackupItemAction(**mapper))
       .RegisterRestoreItemAction(std::string(kHostDomain) + "/calvane-restorer", policy::newRestoreItemAction(**mapper))
       .Serve(std::vector<std::string>(argv, argv + argc));
-  return 0;
+  // Serving has ended, but calls the host abandoned may still be running on
+  // request threads: end now, before anything they use is destroyed.
+  ExitNow(0);
 }

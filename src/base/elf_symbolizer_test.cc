@@ -69,7 +69,9 @@ std::vector<Probe> probes(const std::string& file, std::size_t count) {
 // Compares file and line of every probe with what addr2line reads from the
 // same file, and the function with the symbol that holds the address.
 void expectAgreesWithAddr2line(const std::string& file, std::size_t count, std::size_t minCompared) {
-  if (::access(kAddr2line, X_OK) != 0 || ::access(kNm, X_OK) != 0) GTEST_SKIP() << "binutils are missing";
+  // binutils come with the compiler: their absence is a broken machine.
+  ASSERT_EQ(::access(kAddr2line, X_OK), 0) << kAddr2line;
+  ASSERT_EQ(::access(kNm, X_OK), 0) << kNm;
   Result<std::unique_ptr<ElfSymbolizer>> s = ElfSymbolizer::Open(file);
   ASSERT_TRUE(s) << s.error().Text();
   std::vector<Probe> picked = probes(file, count);
@@ -111,7 +113,7 @@ TEST(ElfSymbolizerTest, AgreesWithAddr2lineOnThisProgram) {
 TEST(ElfSymbolizerTest, ReadsVersion4LineTables) { expectAgreesWithAddr2line(sampleProgram(), 50, 3); }
 
 TEST(ElfSymbolizerTest, StrippedProgramOpensAndNamesNothingItCannot) {
-  if (::access("/usr/bin/strip", X_OK) != 0) GTEST_SKIP() << "binutils are missing";
+  ASSERT_EQ(::access("/usr/bin/strip", X_OK), 0) << "/usr/bin/strip";
   std::string stripped = ::testing::TempDir() + "symbolizer_sample_stripped";
   ASSERT_EQ(std::system(fmt::format("/usr/bin/strip -o {} {}", stripped, sampleProgram()).c_str()), 0);
   Result<std::unique_ptr<ElfSymbolizer>> s = ElfSymbolizer::Open(stripped);

@@ -7,11 +7,11 @@
 #include <cmath>
 #include <stdexcept>
 
-#include "src/json/json.h"
-#include "src/log/recording_logger.h"
 #include "src/framework/kind_plugins.h"
 #include "src/framework/server_errors.h"
 #include "src/framework/test_support.h"
+#include "src/json/json.h"
+#include "src/log/recording_logger.h"
 
 namespace calvane::framework {
 namespace {
@@ -31,26 +31,8 @@ constexpr char kBackup[] = R"({"metadata":{"name":"nightly"},"unknown":[1,2]})";
   return Error::Wrap(NewStatusError({grpc::StatusCode::NOT_FOUND, "gone", {}}), "lookup");
 }
 
-class BackupItemActionServiceTest : public ::testing::Test {
+class BackupItemActionServiceTest : public ::testing::Test, protected test::ItemActionServers {
  protected:
-  BackupItemActionServiceTest() {
-    backup_.Base().Register("ormund.io/fake", [this](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
-      auto action = std::make_unique<test::FakeBackupAction>();
-      fake_ = action.get();
-      return action;
-    });
-    backup_.Base().Register("ormund.io/not-action", [](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
-      return std::make_unique<test::NotAnAction>();
-    });
-    backup_.Base().Register("ormund.io/failing-init", [](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
-      return std::unexpected(Error::Plain("initializer failed"));
-    });
-    restore_.Base().Register("ormund.io/restorer", [](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
-      return std::make_unique<test::FakeRestoreAction>();
-    });
-    (void)backup_.Base().GetHandler("ormund.io/fake");
-  }
-
   grpc::Status execute(const std::string& plugin, const std::string& item, const std::string& backup,
                        generated::ExecuteResponse& response) {
     generated::ExecuteRequest request;
@@ -61,11 +43,6 @@ class BackupItemActionServiceTest : public ::testing::Test {
     return stub_->Execute(&context, request, &response);
   }
 
-  RecordingLogger log_;
-  BackupItemActionPlugin backup_{NewPluginBase(PluginKind::kBackupItemAction, {ServerLogger(log_)})};
-  RestoreItemActionPlugin restore_{NewPluginBase(PluginKind::kRestoreItemAction, {ServerLogger(log_)})};
-  test::FakeBackupAction* fake_ = nullptr;
-  test::InProcessServer server_{{&backup_, &restore_}};
   std::unique_ptr<generated::BackupItemAction::Stub> stub_ = generated::BackupItemAction::NewStub(server_.Channel());
 };
 
@@ -121,8 +98,8 @@ TEST_F(BackupItemActionServiceTest, ExecuteFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake_->execute = c.action;
-    int callsBefore = fake_->executeCalls;
+    fakeBackup_->execute = c.action;
+    int callsBefore = fakeBackup_->executeCalls;
     generated::ExecuteResponse response;
     test::Answer a = test::Read(execute(c.plugin, c.item, c.backup, response));
     EXPECT_EQ(a.code, c.code);
@@ -133,7 +110,7 @@ TEST_F(BackupItemActionServiceTest, ExecuteFailures) {
       EXPECT_THAT(a.detailTypes, ElementsAre("type.googleapis.com/generated.Stack"));
       EXPECT_THAT(test::FirstFrame(a), HasSubstr(c.firstFrame));
     }
-    EXPECT_EQ(fake_->executeCalls - callsBefore, c.actionCalled ? 1 : 0);
+    EXPECT_EQ(fakeBackup_->executeCalls - callsBefore, c.actionCalled ? 1 : 0);
   }
 }
 
@@ -148,7 +125,7 @@ TEST_F(BackupItemActionServiceTest, ExecuteAnswers) {
   EXPECT_EQ(response.additionalitems_size(), 0);
 
   // The item handed back as it came: its re-encoding.
-  fake_->execute = [](Unstructured item) {
+  fakeBackup_->execute = [](Unstructured item) {
     BackupItemActionExecuteOutput out;
     out.UpdatedItem = std::move(item);
     out.AdditionalItems = {{{"", "pods"}, "ns", "b"}, {{"apps", "deployments"}, "ns", "a"}};
@@ -167,17 +144,17 @@ TEST_F(BackupItemActionServiceTest, ExecuteAnswers) {
 }
 
 TEST_F(BackupItemActionServiceTest, APanicEndsOnlyItsOwnCall) {
-  fake_->execute = [](Unstructured) -> Result<BackupItemActionExecuteOutput> { throw 7; };
+  fakeBackup_->execute = [](Unstructured) -> Result<BackupItemActionExecuteOutput> { throw 7; };
   generated::ExecuteResponse response;
   EXPECT_EQ(execute("ormund.io/fake", kItem, kBackup, response).error_code(), grpc::StatusCode::ABORTED);
-  fake_->execute = [](Unstructured) { return BackupItemActionExecuteOutput{}; };
+  fakeBackup_->execute = [](Unstructured) { return BackupItemActionExecuteOutput{}; };
   response.Clear();
   ASSERT_TRUE(execute("ormund.io/fake", kItem, kBackup, response).ok());
   EXPECT_EQ(response.item(), kItem);
 }
 
 TEST_F(BackupItemActionServiceTest, AppliesTo) {
-  fake_->appliesTo = [] {
+  fakeBackup_->appliesTo = [] {
     return ResourceSelector{{"a", "b"}, {}, {"persistentvolumeclaims", "pods"}, {"secrets"}, "app=x"};
   };
   generated::BackupItemActionAppliesToRequest request;
@@ -194,7 +171,7 @@ TEST_F(BackupItemActionServiceTest, AppliesTo) {
   EXPECT_EQ(s.selector(), "app=x");
 
   // An empty selector is still sent.
-  fake_->appliesTo = [] { return ResourceSelector{}; };
+  fakeBackup_->appliesTo = [] { return ResourceSelector{}; };
   grpc::ClientContext context2;
   response.Clear();
   ASSERT_TRUE(stub_->AppliesTo(&context2, request, &response).ok());
@@ -218,7 +195,7 @@ TEST_F(BackupItemActionServiceTest, AppliesTo) {
   };
   for (const Case& c : failures) {
     SCOPED_TRACE(c.message);
-    fake_->appliesTo = c.appliesTo;
+    fakeBackup_->appliesTo = c.appliesTo;
     request.set_plugin(c.plugin);
     grpc::ClientContext ctx;
     test::Answer a = test::Read(stub_->AppliesTo(&ctx, request, &response));

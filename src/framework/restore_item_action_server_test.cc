@@ -5,10 +5,10 @@
 
 #include <stdexcept>
 
-#include "src/json/json.h"
-#include "src/log/recording_logger.h"
 #include "src/framework/kind_plugins.h"
 #include "src/framework/test_support.h"
+#include "src/json/json.h"
+#include "src/log/recording_logger.h"
 
 namespace calvane::framework {
 namespace {
@@ -26,23 +26,8 @@ constexpr char kRestore[] = R"({"metadata":{"name":"r"}})";
 
 using ExecuteFn = std::function<Result<std::optional<RestoreItemActionExecuteOutput>>(RestoreItemActionExecuteInput)>;
 
-class RestoreItemActionServiceTest : public ::testing::Test {
+class RestoreItemActionServiceTest : public ::testing::Test, protected test::ItemActionServers {
  protected:
-  RestoreItemActionServiceTest() {
-    restore_.Base().Register("ormund.io/fake", [this](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
-      auto action = std::make_unique<test::FakeRestoreAction>();
-      fake_ = action.get();
-      return action;
-    });
-    restore_.Base().Register("ormund.io/not-action", [](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
-      return std::make_unique<test::NotAnAction>();
-    });
-    backup_.Base().Register("ormund.io/backupper", [](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
-      return std::make_unique<test::FakeBackupAction>();
-    });
-    (void)restore_.Base().GetHandler("ormund.io/fake");
-  }
-
   grpc::Status execute(const std::string& plugin, const std::string& item, const std::string& fromBackup,
                        const std::string& restore, generated::RestoreItemActionExecuteResponse& response) {
     generated::RestoreItemActionExecuteRequest request;
@@ -54,11 +39,6 @@ class RestoreItemActionServiceTest : public ::testing::Test {
     return stub_->Execute(&context, request, &response);
   }
 
-  RecordingLogger log_;
-  RestoreItemActionPlugin restore_{NewPluginBase(PluginKind::kRestoreItemAction, {ServerLogger(log_)})};
-  BackupItemActionPlugin backup_{NewPluginBase(PluginKind::kBackupItemAction, {ServerLogger(log_)})};
-  test::FakeRestoreAction* fake_ = nullptr;
-  test::InProcessServer server_{{&restore_, &backup_}};
   std::unique_ptr<generated::RestoreItemAction::Stub> stub_ = generated::RestoreItemAction::NewStub(server_.Channel());
 };
 
@@ -103,8 +83,8 @@ TEST_F(RestoreItemActionServiceTest, ExecuteFailures) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake_->execute = c.action;
-    int callsBefore = fake_->executeCalls;
+    fakeRestore_->execute = c.action;
+    int callsBefore = fakeRestore_->executeCalls;
     generated::RestoreItemActionExecuteResponse response;
     test::Answer a = test::Read(execute(c.plugin, c.item, c.fromBackup, c.restore, response));
     EXPECT_EQ(a.code, c.code);
@@ -115,7 +95,7 @@ TEST_F(RestoreItemActionServiceTest, ExecuteFailures) {
       EXPECT_THAT(a.detailTypes, ElementsAre("type.googleapis.com/generated.Stack"));
       EXPECT_THAT(test::FirstFrame(a), HasSubstr(c.firstFrame));
     }
-    EXPECT_EQ(fake_->executeCalls - callsBefore, c.actionCalled ? 1 : 0);
+    EXPECT_EQ(fakeRestore_->executeCalls - callsBefore, c.actionCalled ? 1 : 0);
   }
 }
 
@@ -168,7 +148,7 @@ TEST_F(RestoreItemActionServiceTest, ExecuteAnswers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    fake_->execute = c.action;
+    fakeRestore_->execute = c.action;
     generated::RestoreItemActionExecuteResponse response;
     ASSERT_TRUE(execute("ormund.io/fake", spaced, kFromBackup, kRestore, response).ok());
     EXPECT_EQ(response.item(), c.item);
@@ -179,7 +159,7 @@ TEST_F(RestoreItemActionServiceTest, ExecuteAnswers) {
   }
 
   // Members sorted at every depth, "<" and "&" escaped, 3.0 back as 3.
-  fake_->execute = [](RestoreItemActionExecuteInput in) {
+  fakeRestore_->execute = [](RestoreItemActionExecuteInput in) {
     RestoreItemActionExecuteOutput out;
     out.UpdatedItem = std::move(in.Item);
     return std::optional(out);
@@ -190,20 +170,20 @@ TEST_F(RestoreItemActionServiceTest, ExecuteAnswers) {
 }
 
 TEST_F(RestoreItemActionServiceTest, APanicEndsOnlyItsOwnCall) {
-  fake_->execute = [](RestoreItemActionExecuteInput) -> Result<std::optional<RestoreItemActionExecuteOutput>> {
+  fakeRestore_->execute = [](RestoreItemActionExecuteInput) -> Result<std::optional<RestoreItemActionExecuteOutput>> {
     throw Error::Plain("thrown");
   };
   generated::RestoreItemActionExecuteResponse response;
   test::Answer a = test::Read(execute("ormund.io/fake", kItem, kFromBackup, kRestore, response));
   EXPECT_EQ(a.code, grpc::StatusCode::ABORTED);
   EXPECT_THAT(a.message, ::testing::StartsWith("plugin panicked: thrown, stack trace: "));
-  fake_->execute = [](RestoreItemActionExecuteInput) { return std::optional(RestoreItemActionExecuteOutput{}); };
+  fakeRestore_->execute = [](RestoreItemActionExecuteInput) { return std::optional(RestoreItemActionExecuteOutput{}); };
   ASSERT_TRUE(execute("ormund.io/fake", kItem, kFromBackup, kRestore, response).ok());
   EXPECT_EQ(response.item(), kItem);
 }
 
 TEST_F(RestoreItemActionServiceTest, AppliesTo) {
-  fake_->appliesTo = [] { return ResourceSelector{{}, {}, {"pods"}, {}, ""}; };
+  fakeRestore_->appliesTo = [] { return ResourceSelector{{}, {}, {"pods"}, {}, ""}; };
   generated::RestoreItemActionAppliesToRequest request;
   request.set_plugin("ormund.io/fake");
   generated::RestoreItemActionAppliesToResponse response;

@@ -15,6 +15,8 @@
 #include "Shared.pb.h"
 #include "google/rpc/status.pb.h"
 #include "src/framework/action.h"
+#include "src/framework/kind_plugins.h"
+#include "src/log/recording_logger.h"
 #include "src/transport/serve.h"
 
 namespace calvane::framework::test {
@@ -102,6 +104,53 @@ class FakeRestoreAction : public RestoreItemAction {
   Result<std::optional<RestoreItemActionExecuteOutput>> Execute(RestoreItemActionExecuteInput input) override {
     ++executeCalls;
     return execute(std::move(input));
+  }
+};
+
+// Both item-action kinds served in process. Each kind has its fake under
+// "ormund.io/fake" (made at once), a handler that is no action under
+// "ormund.io/not-action" and an initializer that fails under
+// "ormund.io/failing-init"; "ormund.io/backupper" and "ormund.io/restorer"
+// exist only in their own kind, for lookups across kinds.
+class ItemActionServers {
+ protected:
+  ItemActionServers() {
+    registerAll(backup_.Base(), [this]() -> std::unique_ptr<Handler> {
+      auto action = std::make_unique<FakeBackupAction>();
+      fakeBackup_ = action.get();
+      return action;
+    });
+    registerAll(restore_.Base(), [this]() -> std::unique_ptr<Handler> {
+      auto action = std::make_unique<FakeRestoreAction>();
+      fakeRestore_ = action.get();
+      return action;
+    });
+    backup_.Base().Register("ormund.io/backupper", [](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
+      return std::make_unique<FakeBackupAction>();
+    });
+    restore_.Base().Register("ormund.io/restorer", [](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
+      return std::make_unique<FakeRestoreAction>();
+    });
+    (void)backup_.Base().GetHandler("ormund.io/fake");
+    (void)restore_.Base().GetHandler("ormund.io/fake");
+  }
+
+  RecordingLogger log_;
+  BackupItemActionPlugin backup_{NewPluginBase(PluginKind::kBackupItemAction, {ServerLogger(log_)})};
+  RestoreItemActionPlugin restore_{NewPluginBase(PluginKind::kRestoreItemAction, {ServerLogger(log_)})};
+  FakeBackupAction* fakeBackup_ = nullptr;
+  FakeRestoreAction* fakeRestore_ = nullptr;
+  InProcessServer server_{{&backup_, &restore_}};
+
+ private:
+  static void registerAll(PluginBase& base, std::function<std::unique_ptr<Handler>()> makeFake) {
+    base.Register("ormund.io/fake",
+                  [makeFake](FieldLogger&) -> Result<std::unique_ptr<Handler>> { return makeFake(); });
+    base.Register("ormund.io/not-action",
+                  [](FieldLogger&) -> Result<std::unique_ptr<Handler>> { return std::make_unique<NotAnAction>(); });
+    base.Register("ormund.io/failing-init", [](FieldLogger&) -> Result<std::unique_ptr<Handler>> {
+      return std::unexpected(Error::Plain("initializer failed"));
+    });
   }
 };
 

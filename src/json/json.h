@@ -68,7 +68,8 @@ class Object {
 
 // One JSON value. Numbers keep the integer/double distinction of the text
 // they came from. Plain data: concurrent reads are safe, writes need the
-// caller's lock. Copying and comparing recurse once per nesting level.
+// caller's lock. Copying, comparing and destroying need little stack at any
+// nesting: past a few dozen levels they continue from a work list.
 class Value {
  public:
   enum class Type { kNull, kBool, kInt, kDouble, kString, kArray, kObject };
@@ -90,9 +91,9 @@ class Value {
   ~Value() {
     if (IsArray() || IsObject()) destroyContainer();
   }
-  Value(const Value&) = default;
+  Value(const Value& other);
   Value(Value&&) noexcept = default;
-  Value& operator=(const Value&) = default;
+  Value& operator=(const Value& other);
   Value& operator=(Value&&) noexcept = default;
 
   Type type() const { return static_cast<Type>(v_.index()); }
@@ -122,11 +123,13 @@ class Value {
   const Array* GetArray() const { return std::get_if<Array>(&v_); }
   Array* GetArray() { return std::get_if<Array>(&v_); }
 
-  bool operator==(const Value& other) const { return v_ == other.v_; }
+  bool operator==(const Value& other) const;
 
  private:
   friend struct internal::Access;
 
+  void copyContainer(const Value& other);
+  void copyFlat(const Value& other);
   void destroyContainer();
   void destroyFlat();
 
@@ -177,7 +180,6 @@ class Unstructured {
   std::string GetKind() const;
   std::string GetName() const;       // metadata.name
   std::string GetNamespace() const;  // metadata.namespace
-  void SetAPIVersion(std::string_view v);
   void SetKind(std::string_view v);
 
   // metadata.annotations as text to text: nullopt when absent (or null), an

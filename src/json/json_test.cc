@@ -119,16 +119,27 @@ TEST(JsonTest, NestingLimit) {
 }
 
 // Request threads may have small stacks: the deepest accepted document is
-// parsed, encoded and freed on one of 256 KiB.
+// parsed, copied, compared, encoded and freed on one of 256 KiB.
 TEST(JsonTest, DeepestDocumentOnASmallStack) {
   struct Job {
     std::string text;
     std::string encoded;
+    bool copyEqual = false;
+    bool changedCopyEqual = true;
   } job{"{\"kind\":\"K\",\"a\":" + nested(json::kMaxDepth - 1) + "}", ""};
   auto run = [](void* arg) -> void* {
     auto* j = static_cast<Job*>(arg);
     Result<Unstructured> item = DecodeUnstructured(j->text);
-    if (item) j->encoded = EncodeUnstructured(*item).value_or("encode failed");
+    if (!item) return nullptr;
+    Unstructured copy = *item;
+    j->copyEqual = copy == *item;
+    // Change the innermost array of the copy only.
+    json::Value* v = copy.Object().Find("a");
+    while (!v->AsArray().empty()) v = &v->AsArray()[0];
+    v->AsArray().push_back(json::Value(1));
+    j->changedCopyEqual = copy == *item;
+    copy = *item;  // assigning over a deep value frees the old one first
+    j->encoded = EncodeUnstructured(copy).value_or("encode failed");
     return nullptr;
   };
   pthread_attr_t attr;
@@ -139,6 +150,28 @@ TEST(JsonTest, DeepestDocumentOnASmallStack) {
   pthread_join(thread, nullptr);
   pthread_attr_destroy(&attr);
   EXPECT_EQ(job.encoded, "{\"a\":" + nested(json::kMaxDepth - 1) + ",\"kind\":\"K\"}");
+  EXPECT_TRUE(job.copyEqual);
+  EXPECT_FALSE(job.changedCopyEqual);
+}
+
+TEST(JsonTest, EqualityLooksAtEveryMember) {
+  struct Case {
+    std::string_view a, b;
+    bool equal;
+  } cases[] = {
+      {R"({"a":[1,{"b":"x"}],"c":null})", R"({"c":null,"a":[1,{"b":"x"}]})", true},
+      {R"({"a":[1,{"b":"x"}]})", R"({"a":[1,{"b":"y"}]})", false},
+      {R"({"a":[1,{"b":"x"}]})", R"({"a":[1,{"c":"x"}]})", false},
+      {R"({"a":[1,2]})", R"({"a":[1,2,3]})", false},
+      {R"({"a":1})", R"({"a":1.0})", false},  // an integer is not a double
+      {R"([true,false])", R"([true,false])", true},
+  };
+  for (const Case& c : cases) {
+    json::Value a = *json::Parse(c.a), b = *json::Parse(c.b);
+    EXPECT_EQ(a == b, c.equal) << c.a << " vs " << c.b;
+    json::Value copy = a;
+    EXPECT_TRUE(copy == a) << c.a;
+  }
 }
 
 TEST(JsonTest, EncodeRefusesNonFiniteNumbers) {

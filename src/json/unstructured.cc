@@ -37,7 +37,6 @@ std::string Unstructured::GetNamespace() const {
   return m != nullptr ? textMember(*m, "namespace") : std::string();
 }
 
-void Unstructured::SetAPIVersion(std::string_view v) { object_.Set("apiVersion", json::Value(v)); }
 void Unstructured::SetKind(std::string_view v) { object_.Set("kind", json::Value(v)); }
 
 Result<std::optional<std::map<std::string, std::string>>> Unstructured::GetAnnotations() const {

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "src/base/base64.h"
 #include "src/kube/api_status.h"
-#include "src/kube/base64.h"
 #include "src/kube/client_options.h"
 #include "src/kube/exec_credential.h"
 #include "src/kube/file_util.h"

@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "src/kube/base64.h"
+#include "src/base/base64.h"
 #include "src/kube/client_config_loader.h"
 #include "src/kube/kube_test_util.h"
 

@@ -1,8 +1,6 @@
-#include <unistd.h>
-
-#include <cstdio>
 #include <utility>
 
+#include "src/base/exit_now.h"
 #include "src/log/log.h"
 
 namespace calvane {
@@ -25,8 +23,7 @@ bool Entry::enabled(Level level) const { return logger_->Enabled(level); }
 void FieldLogger::exitAfterFatal() {
   // Lines are already written unbuffered. Skipping static destructors keeps
   // threads that still run (the gRPC server's) from racing with them.
-  std::fflush(nullptr);
-  ::_exit(1);
+  ExitNow(1);
 }
 
 }  // namespace calvane

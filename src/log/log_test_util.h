@@ -26,7 +26,6 @@ class CapturePipe {
   CapturePipe(const CapturePipe&) = delete;
   CapturePipe& operator=(const CapturePipe&) = delete;
 
-  int ReadFd() const { return fds_[0]; }
   int WriteFd() const { return fds_[1]; }
 
   // Everything written so far and not yet read.

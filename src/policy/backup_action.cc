@@ -30,22 +30,15 @@ std::string_view SkipAnnotation() { return {kSkipAnnotationChars.data(), kSkipAn
 Result<ResourceSelector> NewBackupItemAction::AppliesTo() {
   Log.Info("Calvane BackupItemAction AppliesTo");
 
-  std::map<std::string, std::string> blockList;
-  Result<std::map<std::string, std::string>> data = RetrieveBlockListConfigMap(Log);
-  if (data) {
-    blockList = std::move(*data);
-  } else if (kube::IsNotFound(data.error())) {
-    Log.Info("There is no blocklist configmap found. Assuming no resources to block.");
-  } else {
-    Log.Info("Failed to retrieve resources to block list.");
-    return std::unexpected(Error::WithStack(data.error()));
-  }
+  Result<std::vector<std::string>> blockListKeys = BlockListKeysForSelection(Log);
+  if (!blockListKeys) return std::unexpected(Error::WithStack(blockListKeys.error()));
 
   ResourceSelector selector;
-  selector.IncludedResources.reserve(BackupSelectionSet().size() + blockList.size());
-  for (const TableEntry& entry : BackupSelectionSet()) selector.IncludedResources.emplace_back(entry.key);
+  std::vector<std::string>& included = selector.IncludedResources;
+  included.reserve(BackupSelectionSet().size() + blockListKeys->size());
+  for (const TableEntry& entry : BackupSelectionSet()) included.emplace_back(entry.key);
   // Values that do not block are listed as well: Execute decides per item.
-  for (const auto& [crd_name, value] : blockList) selector.IncludedResources.push_back(crd_name);
+  for (std::string& key : *blockListKeys) included.push_back(std::move(key));
   return selector;
 }
 

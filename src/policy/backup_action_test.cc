@@ -13,12 +13,6 @@
 namespace calvane::policy {
 namespace {
 
-ResourceSelector selectorOf(std::vector<std::string> included) {
-  ResourceSelector selector;
-  selector.IncludedResources = std::move(included);
-  return selector;
-}
-
 using calvane::testing::Fault;
 using Annotations = std::map<std::string, std::string>;
 
@@ -30,7 +24,7 @@ class BackupActionTest : public PolicyTestCluster {
 TEST_F(BackupActionTest, AppliesTo) {
   auto selector = action_.AppliesTo();
   ASSERT_TRUE(selector) << selector.error().Text();
-  EXPECT_EQ(*selector, selectorOf({"persistentvolumeclaims"}));
+  EXPECT_EQ(*selector, SelectorOf({"persistentvolumeclaims"}));
   ASSERT_FALSE(log_.Lines().empty());
   EXPECT_EQ(log_.Lines()[0].message, "Calvane BackupItemAction AppliesTo");
   EXPECT_TRUE(log_.Has(Level::kInfo, "There is no blocklist configmap found. Assuming no resources to block."));

@@ -84,6 +84,22 @@ Result<std::map<std::string, std::string>> RetrieveBlockListConfigMap(FieldLogge
   return std::move(configMap->data);
 }
 
+Result<std::vector<std::string>> BlockListKeysForSelection(FieldLogger& log) {
+  Result<std::map<std::string, std::string>> data = RetrieveBlockListConfigMap(log);
+  if (!data) {
+    if (kube::IsNotFound(data.error())) {
+      log.Info("There is no blocklist configmap found. Assuming no resources to block.");
+      return std::vector<std::string>{};
+    }
+    log.Info("Failed to retrieve resources to block list.");
+    return std::unexpected(data.error());
+  }
+  std::vector<std::string> keys;
+  keys.reserve(data->size());
+  for (auto& entry : *data) keys.push_back(entry.first);
+  return keys;
+}
+
 Result<BlockDecision> IsObjectBlocked(const Unstructured& item, kube::CachedMapper& mapper, FieldLogger& log) {
   Result<std::string> crdName = UnstructuredToCRDName(item, mapper);
   if (!crdName) {

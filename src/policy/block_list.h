@@ -9,6 +9,7 @@
 #include <map>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/error.h"
 #include "src/json/json.h"
@@ -33,6 +34,13 @@ Result<> CreateBlockListConfigMap(FieldLogger& log);
 // The block list's data (CRD name to text). A missing ConfigMap is an error
 // that kube::IsNotFound recognises.
 Result<std::map<std::string, std::string>> RetrieveBlockListConfigMap(FieldLogger& log);
+
+// The keys of the block list, for an action's AppliesTo: every key whatever
+// its value, in no particular order. A missing ConfigMap gives no keys (with
+// the info line that says so); any other failure is returned unchanged, after
+// the info line "Failed to retrieve resources to block list.", for the action
+// to record its stack.
+Result<std::vector<std::string>> BlockListKeysForSelection(FieldLogger& log);
 
 struct BlockDecision {
   bool blocked = false;

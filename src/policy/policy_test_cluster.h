@@ -9,12 +9,14 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "src/framework/action.h"
 #include "src/json/json.h"
-#include "src/log/recording_logger.h"
 #include "src/kube/client.h"
+#include "src/log/recording_logger.h"
 #include "src/policy/block_list.h"
 #include "src/policy/crd_name.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
@@ -39,6 +41,13 @@ inline std::vector<calvane::testing::FakeResource> PolicyTestResources() {
       {"imagecontroller.tembro.io", "v1alpha1", "Image", "images", true},
       {"podfactory.tembro.io", "v1", "Pod", "pods", true},
   };
+}
+
+// A selector that includes exactly these resources, in this order.
+inline ResourceSelector SelectorOf(std::vector<std::string> included) {
+  ResourceSelector selector;
+  selector.IncludedResources = std::move(included);
+  return selector;
 }
 
 class PolicyTestCluster : public ::testing::Test {

@@ -69,23 +69,15 @@ Result<Unstructured> removeVolumeHealthFromClaim(const Unstructured& item, Field
 Result<ResourceSelector> NewRestoreItemAction::AppliesTo() {
   Log.Info("Calvane RestoreItemAction AppliesTo");
 
-  std::map<std::string, std::string> blockList;
-  Result<std::map<std::string, std::string>> data = RetrieveBlockListConfigMap(Log);
-  if (data) {
-    blockList = std::move(*data);
-  } else if (kube::IsNotFound(data.error())) {
-    Log.Info("There is no blocklist configmap found. Assuming no resources to block.");
-  } else {
-    Log.Info("Failed to retrieve resources to block list.");
-    return std::unexpected(Error::WithStack(data.error()));
-  }
+  Result<std::vector<std::string>> blockListKeys = BlockListKeysForSelection(Log);
+  if (!blockListKeys) return std::unexpected(Error::WithStack(blockListKeys.error()));
 
   ResourceSelector selector;
   std::vector<std::string>& included = selector.IncludedResources;
-  included.reserve(2 + blockList.size() + RestoreSkipSet().size());
+  included.reserve(2 + blockListKeys->size() + RestoreSkipSet().size());
   included.emplace_back("persistentvolumeclaims");
   included.emplace_back("pods");
-  for (const auto& [crd_name, value] : blockList) included.push_back(crd_name);
+  for (std::string& key : *blockListKeys) included.push_back(std::move(key));
   for (const TableEntry& entry : RestoreSkipSet()) included.emplace_back(entry.key);
   return selector;
 }

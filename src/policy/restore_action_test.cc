@@ -17,12 +17,6 @@
 namespace calvane::policy {
 namespace {
 
-ResourceSelector selectorOf(std::vector<std::string> included) {
-  ResourceSelector selector;
-  selector.IncludedResources = std::move(included);
-  return selector;
-}
-
 using calvane::testing::Fault;
 using Strings = std::vector<std::string>;
 
@@ -93,7 +87,7 @@ TEST_F(RestoreActionTest, AppliesTo) {
   ASSERT_TRUE(selector) << selector.error().Text();
   Strings want = {"persistentvolumeclaims", "pods"};
   want.insert(want.end(), skipSet.begin(), skipSet.end());
-  EXPECT_EQ(*selector, selectorOf(want));
+  EXPECT_EQ(*selector, SelectorOf(want));
   EXPECT_EQ(infoLines(), (Strings{"Calvane RestoreItemAction AppliesTo",
                                   "There is no blocklist configmap found. Assuming no resources to block."}));
 

@@ -18,7 +18,6 @@ class Table {
  public:
   constexpr explicit Table(std::span<const TableEntry> entries) : entries_(entries) {}
 
-  std::span<const TableEntry> Entries() const { return entries_; }
   auto begin() const { return entries_.begin(); }
   auto end() const { return entries_.end(); }
   std::size_t size() const { return entries_.size(); }

@@ -30,7 +30,15 @@ void onInterrupt(int) {
 
 Result<> CatchInterrupts(TransportLogger& log) {
   int fds[2];
+  // Non-blocking: a burst of signals that fills the pipe must not block the
+  // handler, which may run on any thread; the reader sees at least one byte.
   if (::pipe2(fds, O_CLOEXEC) != 0) return std::unexpected(Error::Plain(fmt::format("pipe: {}", ErrnoText(errno))));
+  if (::fcntl(fds[1], F_SETFL, O_NONBLOCK) != 0) {
+    int e = errno;
+    ::close(fds[0]);
+    ::close(fds[1]);
+    return std::unexpected(Error::Plain(fmt::format("fcntl: {}", ErrnoText(e))));
+  }
   wakeFd.store(fds[1]);
   int readFd = fds[0];
   std::thread([readFd, &log] {

@@ -5,7 +5,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <future>
 #include <iostream>
 #include <thread>
 
@@ -15,6 +14,7 @@
 #include <grpc/grpc_security.h>
 #include <grpcpp/grpcpp.h>
 
+#include "src/base/write_all.h"
 #include "src/transport/broker.h"
 #include "src/transport/connection_acceptor.h"
 #include "src/transport/controller_service.h"
@@ -28,14 +28,9 @@
 #include "src/transport/transport_log.h"
 #include "src/transport/unix_listener.h"
 #include "src/transport/version.h"
-#include "src/base/write_all.h"
 
 namespace calvane::transport {
 namespace {
-
-// How long the end of serving waits for calls still running before it lets
-// the process go on without them.
-constexpr std::chrono::seconds kAbandonCallsAfter{2};
 
 // Request threads kept waiting for work once a burst of calls is over.
 constexpr int kIdleRequestThreads = 64;
@@ -75,22 +70,16 @@ struct Serving {
 // Kept reachable so that leak checkers know it was let go on purpose.
 Serving* abandonedServing = nullptr;
 
-// Ends every call at once. When calls do not return in time the process is
-// left to end without them, and what they use is kept alive until then.
-void stopServer(std::unique_ptr<Serving> serving) {
-  if (!serving->server) return;
-  grpc::Server* server = serving->server.get();
-  auto done = std::make_shared<std::promise<void>>();
-  std::future<void> finished = done->get_future();
-  std::thread stopper([server, done] {
-    server->Shutdown(std::chrono::system_clock::now());
-    done->set_value();
-  });
-  if (finished.wait_for(kAbandonCallsAfter) == std::future_status::ready) {
-    stopper.join();
-    return;  // `serving` goes away here
+// Serving ends at once and not gracefully: every connection has been cut,
+// and calls still running are abandoned, not waited for. The caller ends the
+// process right after, so the server and what its calls use are let go as
+// they are rather than destroyed under a running call; cancelling the calls
+// only tells their handlers to stop early.
+void abandonServer(std::unique_ptr<Serving> serving) {
+  if (serving->server) {
+    grpc::Server* server = serving->server.get();
+    std::thread([server] { server->Shutdown(std::chrono::system_clock::now()); }).detach();
   }
-  stopper.detach();
   abandonedServing = serving.release();
 }
 
@@ -149,6 +138,10 @@ void ServeTransport(const ServeConfig& config) {
     std::exit(1);
   }
   resident->capture = std::move(*capture);
+  // Replacing the print handles races with any thread that prints, so it
+  // happens before the gRPC server starts its threads. Nothing goes to
+  // descriptor 1 this way: the handshake line is written to it directly.
+  resident->capture->RedirectHandles();
 
   // Multiplexed sessions are not offered yet either: the seventh field is
   // written as the host expects, and every connection is served plainly.
@@ -196,16 +189,16 @@ void ServeTransport(const ServeConfig& config) {
 
   log.Debug("plugin address", {{"network", std::string("unix")}, {"address", listener->Path()}});
 
-  writeHandshake(FormatHandshakeLine({.appVersion = version.version,
-                                      .address = listener->Path(),
-                                      .serverCert = serverCert,
-                                      .multiplexField = multiplexField}));
-
+  // A host may interrupt the process group as soon as it has read the line,
+  // so interrupts are caught from just before it is written.
   if (Result<> caught = CatchInterrupts(log); !caught) {
     log.Warn("interrupt signals keep their default effect", {{"error", caught.error()}});
   }
 
-  resident->capture->RedirectHandles();
+  writeHandshake(FormatHandshakeLine({.appVersion = version.version,
+                                      .address = listener->Path(),
+                                      .serverCert = serverCert,
+                                      .multiplexField = multiplexField}));
 
   Result<> served = s.acceptor->Start();
   if (served) served = s.acceptor->Wait();
@@ -213,7 +206,7 @@ void ServeTransport(const ServeConfig& config) {
 
   s.broker.Close();
   s.acceptor->Stop();
-  stopServer(std::move(serving));
+  abandonServer(std::move(serving));
   listener->Close();
 }
 

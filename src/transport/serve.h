@@ -39,7 +39,10 @@ struct ServeConfig {
 
 // Runs the transport until serving ends. Ends the process itself (status 1)
 // on a bad cookie or when the output pipes cannot be made; returns without a
-// handshake line when the socket cannot be made.
+// handshake line when the socket cannot be made. After serving has ended,
+// calls the host abandoned may still be running on request threads, and the
+// server is left to them: the caller ends the process right after, without
+// destroying what those calls use (ExitNow).
 void ServeTransport(const ServeConfig& config);
 
 // The gRPC runtime settings that serving uses, process-wide and on the

@@ -5,9 +5,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <set>
+#include <thread>
 
 #include <gtest/gtest.h>
 
+#include "src/base/base64.h"
 #include "test/integration/probe_host.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 #include "test/tools/fake_host/reflection_client.h"
@@ -15,36 +17,41 @@
 namespace calvane::integration {
 namespace {
 
+const char* const kBlockListPath = "/api/v1/namespaces/ormund/configmaps/ormund-calvane-plugin-blocked-resources-list";
+
 class PluginProgramTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* buildDir = std::getenv("CALVANE_BUILD_DIR");
     binary_ = std::string(buildDir ? buildDir : ".") + "/calvane-plugin";
-    if (!std::filesystem::exists(binary_))
-      GTEST_SKIP() << binary_ << " is not built: skipping the plug-in program's cases";
+    // A program that is missing or dies fails every case; nothing is skipped.
+    ASSERT_TRUE(std::filesystem::exists(binary_)) << binary_ << " is not built";
 
     auto api = testing::FakeApiServer::Start();
     ASSERT_TRUE(api) << api.error().Text();
     api_ = std::move(*api);
     char pattern[] = "/tmp/ppXXXXXX";
     dir_ = ::mkdtemp(pattern);
+    kubeconfig_ = api_->WriteKubeconfig(dir_);
 
+    plugin_ = startPlugin();
+    ASSERT_TRUE(plugin_);
+    client_ = std::make_unique<fakehost::ReflectionClient>(plugin_->Connect());
+  }
+
+  // A plug-in process that has written its handshake line; fails the test
+  // otherwise.
+  std::unique_ptr<fakehost::PluginProcess> startPlugin() {
     fakehost::PluginOptions o;
     o.binary = binary_;
-    o.env = {{"KUBECONFIG", api_->WriteKubeconfig(dir_)}, {"ORMUND_NAMESPACE", "ormund"}, {"HOME", dir_}};
+    o.env = {{"KUBECONFIG", kubeconfig_}, {"ORMUND_NAMESPACE", "ormund"}, {"HOME", dir_}};
     auto started = fakehost::PluginProcess::Start(o);
-    ASSERT_TRUE(started) << started.error().Text();
-    plugin_ = std::move(*started);
-    Result<fakehost::Handshake> h = plugin_->WaitHandshake();
-    if (!h) {
-      Result<fakehost::ExitStatus> exit = plugin_->WaitExit();
-      if (exit && plugin_->Stdout().empty() && plugin_->Stderr().empty()) {
-        GTEST_SKIP() << binary_ << " ends without serving (" << fakehost::DescribeExit(*exit)
-                     << "): skipping the plug-in program's cases until it serves";
-      }
-      FAIL() << h.error().Text();
-    }
-    client_ = std::make_unique<fakehost::ReflectionClient>(plugin_->Connect());
+    EXPECT_TRUE(started) << started.error().Text();
+    if (!started) return nullptr;
+    Result<fakehost::Handshake> h = (*started)->WaitHandshake();
+    EXPECT_TRUE(h) << h.error().Text();
+    if (!h) return nullptr;
+    return std::move(*started);
   }
 
   void TearDown() override {
@@ -55,6 +62,7 @@ class PluginProgramTest : public ::testing::Test {
 
   std::string binary_;
   std::string dir_;
+  std::string kubeconfig_;
   std::unique_ptr<testing::FakeApiServer> api_;
   std::unique_ptr<fakehost::PluginProcess> plugin_;
   std::unique_ptr<fakehost::ReflectionClient> client_;
@@ -113,6 +121,43 @@ TEST_F(PluginProgramTest, ServicesWithoutHandlersAnswerWithTheLookupFailure) {
     EXPECT_EQ(status->error_code(), grpc::StatusCode::UNKNOWN) << c.method;
     EXPECT_EQ(status->error_message(), c.kind + " plugin: example.io/none was not found or has an invalid name format");
   }
+}
+
+// A call stuck on the API server must not hold up Shutdown, nor may the end
+// of serving destroy what that call still uses.
+TEST_F(PluginProgramTest, ShutdownEndsTheProcessAtOnceWhileACallWaitsOnTheApiServer) {
+  const std::string deployment =
+      R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"}})";
+  const std::string request = R"({"plugin":"ormund.io/calvane-backupper","item":")" + Base64Encode(deployment) +
+                              R"(","backup":")" + Base64Encode("{}") + R"("})";
+  for (int run = 0; run < 20; ++run) {
+    SCOPED_TRACE(run);
+    std::unique_ptr<fakehost::PluginProcess> plugin = run == 0 ? std::move(plugin_) : startPlugin();
+    ASSERT_TRUE(plugin);
+    int readsBefore = api_->RequestCount(kBlockListPath);
+    api_->InjectFault(kBlockListPath, testing::Fault{.delay = std::chrono::seconds(5)});
+    fakehost::ReflectionClient caller(plugin->Connect());
+    std::thread call([&] { (void)caller.CallJSON("generated.BackupItemAction/Execute", request); });
+    auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (api_->RequestCount(kBlockListPath) == readsBefore && std::chrono::steady_clock::now() < giveUp) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    ASSERT_GT(api_->RequestCount(kBlockListPath), readsBefore) << "the call never read the block list";
+
+    auto shutdownAt = std::chrono::steady_clock::now();
+    grpc::Status status = plugin->Shutdown();
+    EXPECT_EQ(status.error_code(), grpc::StatusCode::UNAVAILABLE) << status.error_message();
+    Result<fakehost::ExitStatus> exit = plugin->WaitExit();
+    auto took = std::chrono::steady_clock::now() - shutdownAt;
+    call.join();
+    ASSERT_TRUE(exit) << exit.error().Text();
+    EXPECT_EQ(*exit, (fakehost::ExitStatus{0, std::nullopt})) << fakehost::DescribeExit(*exit) << plugin->Stderr();
+    // Well before the answer (5 s) could have come: nothing waited for the call.
+    EXPECT_LT(took, std::chrono::milliseconds(1500));
+    EXPECT_EQ(plugin->Stderr().find("Sanitizer"), std::string::npos) << plugin->Stderr();
+    EXPECT_EQ(plugin->Stderr().find("runtime error"), std::string::npos) << plugin->Stderr();
+  }
+  client_.reset();  // nothing left for TearDown to shut down
 }
 
 }  // namespace

@@ -216,8 +216,6 @@ TEST(TransportProcessTest, ServesHealthReflectionAndSurvivesOversizedMessages) {
 TEST(TransportProcessTest, InterruptsAreCountedAndIgnored) {
   auto p = StartServing();
   ASSERT_TRUE(p);
-  // Interrupts are caught from just after the handshake line on; a served
-  // call shows that point has passed.
   ASSERT_TRUE(check(p->Connect(), "plugin").ok());
   for (int count : {1, 2}) {
     p->Signal(SIGINT);
@@ -234,6 +232,19 @@ TEST(TransportProcessTest, InterruptsAreCountedAndIgnored) {
   }
   EXPECT_TRUE(check(p->Connect(), "plugin").ok());
   ShutDownCleanly(*p);
+}
+
+// A host may interrupt the process group the moment it has read the line.
+TEST(TransportProcessTest, InterruptRightAfterTheHandshakeLineIsIgnored) {
+  for (int run = 0; run < 50; ++run) {
+    SCOPED_TRACE(run);
+    auto p = StartServing();
+    ASSERT_TRUE(p);
+    p->Signal(SIGINT);
+    ASSERT_TRUE(p->WaitStderr(R"(,"count":1})")) << p->Stderr();
+    ASSERT_TRUE(check(p->Connect(), "plugin").ok());
+    ShutDownCleanly(*p);
+  }
 }
 
 TEST(TransportProcessTest, ShutdownEndsEverythingAtOnceAndRemovesTheSocket) {

@@ -1,5 +1,7 @@
 // Conversion rules, through the public conversions: what each kind of field
 // accepts, how values are normalised, and the wording of refusals.
+#include <pthread.h>
+
 #include <string>
 
 #include <gtest/gtest.h>
@@ -155,6 +157,38 @@ TEST(TypedConvert, KeepsAndNormalisesValues) {
     // Compared as values, so that an integral double is told from an integer.
     EXPECT_EQ(*back, want) << c.input << "\n got: " << Encoded(*back) << "\nwant: " << Encoded(want);
   }
+}
+
+// A free-form value as deep as the decoder allows goes through the pod form
+// and back on a request thread's small stack.
+TEST(TypedConvert, DeepFreeFormValueOnASmallStack) {
+  const std::size_t depth = json::kMaxDepth - 10;
+  std::string deep = std::string(depth, '[') + std::string(depth, ']');
+  struct Job {
+    std::string input;
+    bool converted = false;
+    bool sameValue = false;
+  } job{R"({"kind":"Pod","metadata":{"name":"p","managedFields":[{"fieldsV1":)" + deep + "}]}}"};
+  auto run = [](void* arg) -> void* {
+    auto* j = static_cast<Job*>(arg);
+    Result<Unstructured> item = DecodeUnstructured(j->input);
+    if (!item) return nullptr;
+    Result<TypedObject> typed = PodFromUnstructured(*item);
+    if (!typed) return nullptr;
+    Result<Unstructured> back = ToUnstructured(*typed);
+    j->converted = back.has_value();
+    j->sameValue = back && *back == *item;
+    return nullptr;
+  };
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 1024 * 1024);
+  pthread_t thread;
+  ASSERT_EQ(pthread_create(&thread, &attr, run, &job), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+  EXPECT_TRUE(job.converted);
+  EXPECT_TRUE(job.sameValue);
 }
 
 }  // namespace

@@ -19,10 +19,12 @@ class KubectlTest : public ::testing::Test {
  protected:
   void SetUp() override {
     const char* kubectl = std::getenv("CALVANE_KUBECTL");
-    if (kubectl == nullptr || *kubectl == '\0' || ::access(kubectl, X_OK) != 0) {
-      GTEST_SKIP() << "CALVANE_KUBECTL is unset or not executable; run through `make test` to check "
-                      "the stand-in API server against kubectl";
+    // `make test` always names one; only a hand-run ctest may leave it unset.
+    if (kubectl == nullptr || *kubectl == '\0') {
+      GTEST_SKIP() << "CALVANE_KUBECTL is unset; run through `make test` to check the stand-in API server "
+                      "against kubectl";
     }
+    ASSERT_EQ(::access(kubectl, X_OK), 0) << "CALVANE_KUBECTL names no program: " << kubectl;
     kubectl_ = kubectl;
     Result<std::unique_ptr<FakeApiServer>> started = FakeApiServer::Start();
     ASSERT_TRUE(started) << started.error().Text();

@@ -22,7 +22,7 @@ class NginxApiServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     NginxApiServer::Options options;
-    if (::access(options.nginx.c_str(), X_OK) != 0) GTEST_SKIP() << options.nginx << " is not installed (nginx-light)";
+    ASSERT_EQ(::access(options.nginx.c_str(), X_OK), 0) << options.nginx << " is not installed (nginx-light)";
     options.configmaps = {{"calvane", "blocked", {{"pods", "true"}}}};
     Result<std::unique_ptr<NginxApiServer>> started = NginxApiServer::Start(options);
     ASSERT_TRUE(started) << started.error().Text();
@@ -81,7 +81,8 @@ TEST_F(NginxApiServerTest, AnswersLikeTheStandIn) {
 
 TEST_F(NginxApiServerTest, SatisfiesKubectl) {
   const char* kubectl = std::getenv("CALVANE_KUBECTL");
-  if (kubectl == nullptr || ::access(kubectl, X_OK) != 0) GTEST_SKIP() << "CALVANE_KUBECTL is unset";
+  if (kubectl == nullptr || *kubectl == '\0') GTEST_SKIP() << "CALVANE_KUBECTL is unset; run through `make test`";
+  ASSERT_EQ(::access(kubectl, X_OK), 0) << "CALVANE_KUBECTL names no program: " << kubectl;
   TempDir home;
   const std::string kubeconfig = nginx_->WriteKubeconfig(home.Path());
   const std::vector<std::string> env = {"HOME=" + home.Path(), "PATH=/usr/bin:/bin"};

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "src/base/base64.h"
 #include "src/json/json.h"
 #include "test/tools/fake_host/plugin_process.h"
 #include "test/tools/fake_host/reflection_client.h"
@@ -59,48 +60,6 @@ std::string quoted(std::string_view s) {
   return out;
 }
 
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                 static_cast<unsigned char>(in[i + 2]);
-    for (int s = 18; s >= 0; s -= 6) out.push_back(kAlphabet[(v >> s) & 63]);
-  }
-  if (i < in.size()) {
-    unsigned v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out.push_back(kAlphabet[(v >> 18) & 63]);
-    out.push_back(kAlphabet[(v >> 12) & 63]);
-    out.push_back(i + 1 < in.size() ? kAlphabet[(v >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
-}
-
-std::string unbase64(std::string_view in) {
-  std::string out;
-  unsigned v = 0;
-  int bits = 0;
-  for (char c : in) {
-    int d = c >= 'A' && c <= 'Z'   ? c - 'A'
-            : c >= 'a' && c <= 'z' ? c - 'a' + 26
-            : c >= '0' && c <= '9' ? c - '0' + 52
-            : c == '+'             ? 62
-            : c == '/'             ? 63
-                                   : -1;
-    if (d < 0) continue;
-    v = (v << 6) | static_cast<unsigned>(d);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out.push_back(static_cast<char>((v >> bits) & 0xFF));
-    }
-  }
-  return out;
-}
-
 Result<std::string> readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) return std::unexpected(Error::New(fmt::format("cannot read {}", path)));
@@ -119,7 +78,7 @@ std::string itemsAsJSON(const std::string& response) {
     if (out.size() > 1) out += ",";
     out += quoted(key) + ":";
     if (key == "item" && value.IsString()) {
-      out += unbase64(value.AsString());
+      out += Base64Decode(value.AsString()).value_or("<not base64>");
     } else {
       Result<std::string> encoded = json::Encode(value);
       out += encoded ? *encoded : "null";
@@ -179,13 +138,13 @@ Result<std::string> run(Session& s, const std::vector<std::string>& cmd) {
     std::string request;
     if (name == "backup-execute") {
       std::string backup = bodies.size() > 1 ? bodies[1] : "{}";
-      request = fmt::format(R"({{"plugin":{},"item":"{}","backup":"{}"}})", quoted(cmd[1]), base64(bodies[0]),
-                            base64(backup));
+      request = fmt::format(R"({{"plugin":{},"item":"{}","backup":"{}"}})", quoted(cmd[1]), Base64Encode(bodies[0]),
+                            Base64Encode(backup));
     } else {
       std::string fromBackup = bodies.size() > 1 ? bodies[1] : bodies[0];
       std::string restore = bodies.size() > 2 ? bodies[2] : "{}";
       request = fmt::format(R"({{"plugin":{},"item":"{}","itemFromBackup":"{}","restore":"{}"}})", quoted(cmd[1]),
-                            base64(bodies[0]), base64(fromBackup), base64(restore));
+                            Base64Encode(bodies[0]), Base64Encode(fromBackup), Base64Encode(restore));
     }
     std::string service = name.starts_with("backup") ? "generated.BackupItemAction" : "generated.RestoreItemAction";
     Result<std::string> response = s.client.CallJSON(service + "/Execute", request);

@@ -1,8 +1,8 @@
-#include "src/kube/base64.h"
+#include "src/base/base64.h"
 
 #include <gtest/gtest.h>
 
-namespace calvane::kube {
+namespace calvane {
 namespace {
 
 TEST(Base64Test, RoundTripsAndRejectsMalformedInput) {
@@ -12,6 +12,9 @@ TEST(Base64Test, RoundTripsAndRejectsMalformedInput) {
     EXPECT_EQ(Base64Decode(encoded), std::string(plain)) << encoded;
   }
   EXPECT_EQ(Base64Encode("user:password"), "dXNlcjpwYXNzd29yZA==");
+  EXPECT_EQ(Base64Encode("user:password", /*pad=*/false), "dXNlcjpwYXNzd29yZA");
+  EXPECT_EQ(Base64Encode("user:passwor", /*pad=*/false), "dXNlcjpwYXNzd29y");
+  EXPECT_EQ(Base64Encode("user:passw", /*pad=*/false), "dXNlcjpwYXNzdw");
   EXPECT_EQ(Base64Decode("dXNl\ncjpw\r\nYXNzd29yZA=="), "user:password");  // wrapped as PEM tools write it
   for (std::string_view bad : {"QQ", "QQ=", "Q===", "QQ==QQ==", "QR==", "a*bc", "QUI=x"}) {
     EXPECT_EQ(Base64Decode(bad), std::nullopt) << bad;
@@ -19,4 +22,4 @@ TEST(Base64Test, RoundTripsAndRejectsMalformedInput) {
 }
 
 }  // namespace
-}  // namespace calvane::kube
+}  // namespace calvane

@@ -1,9 +1,9 @@
-#include "src/kube/base64.h"
+#include "src/base/base64.h"
 
 #include <array>
 #include <cstdint>
 
-namespace calvane::kube {
+namespace calvane {
 namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
@@ -22,7 +22,7 @@ bool isSkipped(char c) { return c == '\n' || c == '\r' || c == ' ' || c == '\t';
 
 }  // namespace
 
-std::string Base64Encode(std::string_view bytes) {
+std::string Base64Encode(std::string_view bytes, bool pad) {
   std::string out;
   out.reserve((bytes.size() + 2) / 3 * 4);
   std::size_t i = 0;
@@ -39,8 +39,12 @@ std::string Base64Encode(std::string_view bytes) {
     if (rest == 2) n |= static_cast<unsigned char>(bytes[i + 1]) << 8;
     out += kAlphabet[n >> 18];
     out += kAlphabet[(n >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(n >> 6) & 63] : '=';
-    out += '=';
+    if (rest == 2) {
+      out += kAlphabet[(n >> 6) & 63];
+    } else if (pad) {
+      out += '=';
+    }
+    if (pad) out += '=';
   }
   return out;
 }
@@ -79,4 +83,4 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
-}  // namespace calvane::kube
+}  // namespace calvane
