@@ -15,6 +15,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "src/base/write_all.h"
+#include "src/transport/auto_mtls.h"
 #include "src/transport/broker.h"
 #include "src/transport/connection_acceptor.h"
 #include "src/transport/controller_service.h"
@@ -25,6 +26,7 @@
 #include "src/transport/output_capture.h"
 #include "src/transport/reflection_service.h"
 #include "src/transport/stdio_service.h"
+#include "src/transport/tls/terminator.h"
 #include "src/transport/transport_log.h"
 #include "src/transport/unix_listener.h"
 #include "src/transport/version.h"
@@ -34,6 +36,11 @@ namespace {
 
 // Request threads kept waiting for work once a burst of calls is over.
 constexpr int kIdleRequestThreads = 64;
+
+// The exit status when the server certificate cannot be made: no handshake
+// line was written, and the status tells this apart from the refusals that
+// end with 1.
+constexpr int kCertificateFailureStatus = 2;
 
 std::string env(const std::string& name) {
   const char* value = std::getenv(name.c_str());
@@ -58,6 +65,8 @@ struct Serving {
   GRPCBroker broker;
   std::unique_ptr<ControllerService> controller;
   std::unique_ptr<ConnectionAcceptor> acceptor;
+  // In front of the server under mutual TLS; null otherwise.
+  std::unique_ptr<tls::Terminator> terminator;
   grpc_server_credentials* credentials = nullptr;
   std::unique_ptr<grpc::Server> server;
 
@@ -127,9 +136,19 @@ void ServeTransport(const ServeConfig& config) {
   }
   std::unique_ptr<UnixListener> listener = std::move(*made);
 
-  // Automatic mutual TLS is not offered yet: with PLUGIN_CLIENT_CERT set the
-  // certificate field stays empty and connections are served in the clear.
   std::string serverCert;
+  std::shared_ptr<const tls::TlsContext> tlsContext;
+  if (const std::string clientCert = env("PLUGIN_CLIENT_CERT"); !clientCert.empty()) {
+    Result<AutoMTLS> mtls = SetUpAutoMTLS(clientCert, log);
+    if (!mtls) {
+      // Already logged. Serving in the clear is no option once the host
+      // asked for TLS, so the start fails.
+      listener->Close();
+      std::exit(kCertificateFailureStatus);
+    }
+    serverCert = std::move(mtls->serverCertField);
+    tlsContext = std::move(mtls->context);
+  }
 
   Result<std::unique_ptr<OutputCapture>> capture = OutputCapture::New();
   if (!capture) {
@@ -143,18 +162,37 @@ void ServeTransport(const ServeConfig& config) {
   // descriptor 1 this way: the handshake line is written to it directly.
   resident->capture->RedirectHandles();
 
-  // Multiplexed sessions are not offered yet either: the seventh field is
-  // written as the host expects, and every connection is served plainly.
+  // Multiplexed sessions are not offered yet: the seventh field is written
+  // as the host expects, and every connection is served on its own.
   const bool multiplexField = !env("PLUGIN_MULTIPLEX_GRPC").empty();
 
   auto serving = std::make_unique<Serving>();
   Serving& s = *serving;
+  if (tlsContext) {
+    Result<std::unique_ptr<tls::Terminator>> terminator = tls::Terminator::New(tlsContext);
+    if (!terminator) {
+      log.Error("protocol init", {{"error", terminator.error()}});
+      listener->Close();
+      return;
+    }
+    s.terminator = std::move(*terminator);
+  }
+  // Every connection reaches the server here. gRPC takes descriptors only
+  // in the clear, so under TLS the terminator stands in between and the
+  // server gets the plaintext end of a socket pair.
   s.acceptor = std::make_unique<ConnectionAcceptor>(listener->Fd(), listener->Path(), [&s](int fd) {
+    if (s.terminator) {
+      Result<int> plain = s.terminator->Wrap(fd);
+      // The connection is already closed; the host may connect again.
+      if (!plain) return;
+      fd = *plain;
+    }
     grpc_server_add_channel_from_fd(s.server->c_server(), fd, s.credentials);
   });
   s.controller = std::make_unique<ControllerService>([&s] {
     s.broker.Close();
     s.acceptor->Stop();
+    if (s.terminator) s.terminator->Shutdown();
   });
   s.health.SetServingStatus("plugin", grpc::health::v1::HealthCheckResponse::SERVING);
   s.reflectionV1 = NewReflectionServiceV1(s.serviceNames);
@@ -206,6 +244,7 @@ void ServeTransport(const ServeConfig& config) {
 
   s.broker.Close();
   s.acceptor->Stop();
+  if (s.terminator) s.terminator->Shutdown();
   abandonServer(std::move(serving));
   listener->Close();
 }

@@ -598,6 +598,8 @@ void Terminator::Shutdown() {
 
 Result<int> Terminator::Wrap(int fd) {
   auto fail = [&](Error e) -> Result<int> {
+    // Other duplicates of the descriptor may keep the connection open.
+    ::shutdown(fd, SHUT_RDWR);
     ::close(fd);
     return std::unexpected(std::move(e));
   };

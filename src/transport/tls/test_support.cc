@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 
 #include <cstring>
 
@@ -35,6 +36,27 @@ std::string errorText() {
   const char* reason = ERR_reason_error_string(code);
   return reason != nullptr ? reason : "unknown reason";
 }
+
+// Keeps a write to a peer that has gone from ending the test with SIGPIPE:
+// blocked while in scope, and any that was raised meanwhile is taken back.
+class NoSigpipe {
+ public:
+  NoSigpipe() {
+    sigemptyset(&pipe_);
+    sigaddset(&pipe_, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe_, &old_);
+  }
+  ~NoSigpipe() {
+    timespec zero{};
+    while (sigtimedwait(&pipe_, nullptr, &zero) == SIGPIPE) {
+    }
+    pthread_sigmask(SIG_SETMASK, &old_, nullptr);
+  }
+
+ private:
+  sigset_t pipe_;
+  sigset_t old_;
+};
 
 }  // namespace
 
@@ -111,9 +133,9 @@ void ExpectGeneratedCertificate(const std::string& der, std::time_t earliest, st
   ERR_clear_error();
 }
 
-HandshakeOutcome TryHandshake(const TlsContext& client, int fd, const std::string& sendFirst,
-                              std::chrono::milliseconds wait) {
+HandshakeOutcome TryHandshake(const TlsContext& client, int fd, std::chrono::milliseconds wait) {
   HandshakeOutcome out;
+  NoSigpipe noSigpipe;
   ERR_clear_error();
   Result<SslPtr> made = client.NewConnection();
   if (!made) {
@@ -131,10 +153,6 @@ HandshakeOutcome TryHandshake(const TlsContext& client, int fd, const std::strin
   unsigned int alpnLen = 0;
   SSL_get0_alpn_selected(ssl, &alpn, &alpnLen);
   out.alpn.assign(reinterpret_cast<const char*>(alpn), alpnLen);
-  if (!sendFirst.empty() && SSL_write(ssl, sendFirst.data(), static_cast<int>(sendFirst.size())) <= 0) {
-    out.refusal = errorText();
-    return out;
-  }
   pollfd pfd{fd, POLLIN, 0};
   if (SSL_has_pending(ssl) == 0 && ::poll(&pfd, 1, static_cast<int>(wait.count())) != 1) {
     out.refusal = "no answer from the server";

@@ -32,10 +32,11 @@ struct HandshakeOutcome {
 // Runs a client handshake over the connected descriptor `fd` (borrowed,
 // left blocking) and then waits up to `wait` for the server's first bytes,
 // its refusal or the end: with TLS 1.3 a server that refuses the client's
-// certificate says so only after the client has finished. With
-// `sendFirst` the client writes those bytes first (what a gRPC client
-// would send), for servers that wait to be spoken to.
-HandshakeOutcome TryHandshake(const TlsContext& client, int fd, const std::string& sendFirst = "",
+// certificate says so only after the client has finished. The client
+// writes nothing, as its write could meet a connection the server has
+// already closed, so the server must speak first (an HTTP/2 server sends
+// its settings).
+HandshakeOutcome TryHandshake(const TlsContext& client, int fd,
                               std::chrono::milliseconds wait = std::chrono::seconds(10));
 
 }  // namespace calvane::transport::tls::testing

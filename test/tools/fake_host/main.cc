@@ -33,6 +33,8 @@ options:
   --socket-dir D       PLUGIN_UNIX_SOCKET_DIR (default: a fresh temporary directory)
   --group G            PLUGIN_UNIX_SOCKET_GROUP
   --multiplex V        PLUGIN_MULTIPLEX_GRPC
+  --tls                mutual TLS: make a client certificate, pass it in PLUGIN_CLIENT_CERT,
+                       and connect over TLS trusting only the announced server certificate
   --timeout SECONDS    for the handshake, each call and the exit (default 30)
   --quiet              do not copy the plug-in's standard error to ours
 
@@ -199,6 +201,8 @@ int main(int argc, char** argv) {
       options.socketGroup = value(flag);
     else if (flag == "--multiplex")
       options.multiplex = value(flag);
+    else if (flag == "--tls")
+      options.mutualTls = true;
     else if (flag == "--timeout")
       timeout = std::chrono::seconds(std::atoi(value(flag)));
     else if (flag == "--quiet")

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "plugin/grpc_controller.grpc.pb.h"
+#include "src/transport/tls/trust_pool.h"
 
 extern char** environ;
 
@@ -66,6 +67,12 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(PluginOptions option
       return std::unexpected(Error::New(fmt::format("mkdtemp: {}", std::strerror(errno))));
     p->socketDir_ = pattern;
     p->ownsSocketDir_ = true;
+  }
+  if (options.mutualTls) {
+    Result<transport::tls::CertificatePem> identity = transport::tls::NewSelfSignedCertificate();
+    if (!identity) return std::unexpected(Error::Wrap(identity.error(), "client certificate"));
+    p->clientIdentity_ = std::move(*identity);
+    if (!options.clientCert) options.clientCert = p->clientIdentity_->certificate;
   }
   std::map<std::string, std::string> env = childEnvironment(options);
   env["PLUGIN_UNIX_SOCKET_DIR"] = p->socketDir_;
@@ -167,14 +174,62 @@ Result<Handshake> PluginProcess::WaitHandshake(std::chrono::milliseconds timeout
 }
 
 std::shared_ptr<grpc::Channel> PluginProcess::Connect() const {
+  if (handshake_->serverCert.empty()) return Connect(grpc::InsecureChannelCredentials());
+  Result<std::shared_ptr<grpc::ChannelCredentials>> credentials = TlsCredentials(ClientIdentity());
+  // A certificate field that is no certificate: nothing can be trusted, so
+  // connect with nothing trusted and let the call fail.
+  return Connect(credentials ? *credentials : grpc::SslCredentials(grpc::SslCredentialsOptions{}));
+}
+
+std::shared_ptr<grpc::Channel> PluginProcess::Connect(
+    const std::shared_ptr<grpc::ChannelCredentials>& credentials) const {
   grpc::ChannelArguments args;
   // Every channel gets a connection of its own rather than sharing one.
   args.SetInt(GRPC_ARG_USE_LOCAL_SUBCHANNEL_POOL, 1);
-  return grpc::CreateCustomChannel("unix:" + handshake_->address, grpc::InsecureChannelCredentials(), args);
+  // The certificate names localhost, whatever the socket's path.
+  args.SetSslTargetNameOverride(transport::tls::kCertificateHostName);
+  return grpc::CreateCustomChannel("unix:" + handshake_->address, credentials, args);
 }
 
-grpc::Status PluginProcess::Shutdown() const {
-  auto stub = plugin::GRPCController::NewStub(Connect());
+Result<std::string> PluginProcess::ServerCertificatePem() const {
+  std::optional<std::string> der = transport::tls::DecodeBase64NoPadding(handshake_->serverCert);
+  if (!der || der->empty()) {
+    return std::unexpected(
+        Error::New(fmt::format("server certificate {:?} is not unpadded base64", handshake_->serverCert)));
+  }
+  return transport::tls::CertificatePemFromDer(*der);
+}
+
+Result<std::shared_ptr<grpc::ChannelCredentials>> PluginProcess::TlsCredentials(
+    const transport::tls::CertificatePem* identity) const {
+  Result<std::string> root = ServerCertificatePem();
+  if (!root) return std::unexpected(root.error());
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = *root;
+  if (identity != nullptr) {
+    options.pem_private_key = identity->privateKey;
+    options.pem_cert_chain = identity->certificate;
+  }
+  return grpc::SslCredentials(options);
+}
+
+Result<std::shared_ptr<const transport::tls::TlsContext>> PluginProcess::ClientTlsContext() const {
+  Result<std::string> root = ServerCertificatePem();
+  if (!root) return std::unexpected(root.error());
+  std::optional<transport::tls::KeyPair> identity;
+  if (clientIdentity_) {
+    Result<transport::tls::KeyPair> pair = transport::tls::ReadKeyPair(*clientIdentity_);
+    if (!pair) return std::unexpected(pair.error());
+    identity = std::move(*pair);
+  }
+  return transport::tls::TlsContext::NewClient(
+      identity ? &*identity : nullptr, transport::tls::ParseCertificates(*root), transport::tls::kCertificateHostName);
+}
+
+grpc::Status PluginProcess::Shutdown() const { return Shutdown(Connect()); }
+
+grpc::Status PluginProcess::Shutdown(const std::shared_ptr<grpc::Channel>& channel) const {
+  auto stub = plugin::GRPCController::NewStub(channel);
   grpc::ClientContext context;
   context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(20));
   plugin::Empty reply;

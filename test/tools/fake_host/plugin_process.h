@@ -18,6 +18,8 @@
 
 #include "src/base/build_settings.h"
 #include "src/base/error.h"
+#include "src/transport/tls/certificate.h"
+#include "src/transport/tls/tls_context.h"
 #include "test/tools/fake_host/handshake.h"
 
 namespace calvane::fakehost {
@@ -37,6 +39,10 @@ struct PluginOptions {
   std::optional<std::string> socketGroup;  // PLUGIN_UNIX_SOCKET_GROUP
   std::optional<std::string> multiplex;    // PLUGIN_MULTIPLEX_GRPC
   std::optional<std::string> clientCert;   // PLUGIN_CLIENT_CERT
+  // Mutual TLS as the host asks for it: a client certificate is made and
+  // passed in PLUGIN_CLIENT_CERT (unless `clientCert` says otherwise), and
+  // connections present it.
+  bool mutualTls = false;
   // Anything else, such as KUBECONFIG or ORMUND_NAMESPACE; nullopt unsets.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
@@ -67,13 +73,33 @@ class PluginProcess {
   // output ends or the time runs out first, with what standard error said.
   Result<Handshake> WaitHandshake(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // A new channel with its own connection to the announced socket.
+  // A new channel with its own connection to the announced socket: over
+  // TLS when the handshake line carries a server certificate (trusting only
+  // that certificate, for the name "localhost", and presenting the client
+  // certificate when one was made), in the clear otherwise.
   // REQUIRES: WaitHandshake succeeded.
   std::shared_ptr<grpc::Channel> Connect() const;
+  // The same with credentials of the caller's choosing.
+  std::shared_ptr<grpc::Channel> Connect(const std::shared_ptr<grpc::ChannelCredentials>& credentials) const;
+
+  // The client certificate and key made for mutual TLS; null without.
+  const transport::tls::CertificatePem* ClientIdentity() const { return clientIdentity_ ? &*clientIdentity_ : nullptr; }
+  // The server certificate of the handshake line as PEM.
+  // REQUIRES: WaitHandshake succeeded.
+  Result<std::string> ServerCertificatePem() const;
+  // gRPC's TLS credentials that trust only the announced server certificate
+  // under the name "localhost" and present `identity` (none when null).
+  Result<std::shared_ptr<grpc::ChannelCredentials>> TlsCredentials(
+      const transport::tls::CertificatePem* identity) const;
+  // The client side of the same mutual TLS for a terminator, for
+  // connections that gRPC is given as descriptors (a multiplexed stream).
+  Result<std::shared_ptr<const transport::tls::TlsContext>> ClientTlsContext() const;
 
   // Calls plugin.GRPCController/Shutdown on a fresh connection and returns
   // the call's status (a connection error when all went well).
   grpc::Status Shutdown() const;
+  // The same on a channel of the caller's choosing.
+  grpc::Status Shutdown(const std::shared_ptr<grpc::Channel>& channel) const;
 
   // Waits for the process to end and reaps it.
   Result<ExitStatus> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -106,6 +132,7 @@ class PluginProcess {
   std::string socketDir_;
   bool ownsSocketDir_ = false;
   std::optional<Handshake> handshake_;
+  std::optional<transport::tls::CertificatePem> clientIdentity_;
   Collector stdout_;
   Collector stderr_;
 };
