@@ -108,6 +108,8 @@ BIO_METHOD* streamBioMethod() {
 
 enum class Want : std::uint8_t { kNothing, kRead, kWrite };
 
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 }  // namespace
 
 // One wrapped connection. Touched only by its loop's thread once handed over.
@@ -126,6 +128,10 @@ struct Connection {
   bool appIn = false;
   bool appOut = true;
   bool appHup = false;
+  // Whether epoll reports writability: only while a write waits for it, as
+  // every read by the peer would wake the loop otherwise.
+  bool netWatchOut = false;
+  bool appWatchOut = false;
 
   // What the last TLS read or write waits for on the TLS side.
   Want readWants = Want::kNothing;
@@ -215,7 +221,7 @@ class Terminator::Loop {
   }
 
   void run() {
-    pthread_setname_np(pthread_self(), "tls-terminator");
+    pthread_setname_np(pthread_self(), kTerminatorThreadName);
     sigset_t pipe;
     sigemptyset(&pipe);
     sigaddset(&pipe, SIGPIPE);
@@ -284,7 +290,9 @@ class Terminator::Loop {
       }
       for (Connection* c : work_) {
         c->queued = false;
-        if (!c->dead && pump(*c)) again_.push_back(c);
+        if (c->dead) continue;
+        if (pump(*c)) again_.push_back(c);
+        if (!c->dead) watchWrites(*c);
       }
       for (Connection* c : again_) c->queued = true;
       work_.clear();
@@ -319,7 +327,7 @@ class Terminator::Loop {
     c.handshaking = std::prev(handshaking_.end());
     const auto base = reinterpret_cast<std::uint64_t>(&c);
     epoll_event ev{};
-    ev.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    ev.events = kReadEvents;
     ev.data.u64 = base;
     bool added = ::epoll_ctl(epoll_, EPOLL_CTL_ADD, c.net, &ev) == 0;
     ev.data.u64 = base | 1;
@@ -344,6 +352,21 @@ class Terminator::Loop {
     graveyard_.push_back(std::move(*c.self));
     conns_.erase(c.self);
     live_.fetch_sub(1);
+  }
+
+  void watchWrites(Connection& c) {
+    const auto tag = reinterpret_cast<std::uint64_t>(&c);
+    watchOut(c.net, tag, !c.netOut, c.netWatchOut);
+    watchOut(c.app, tag | 1, !c.appOut && c.toAppOff < c.toApp.size(), c.appWatchOut);
+  }
+
+  void watchOut(int fd, std::uint64_t tag, bool want, bool& watching) {
+    if (want == watching) return;
+    epoll_event ev{};
+    // Edge-triggered, a change reports readiness that is already there.
+    ev.events = kReadEvents | (want ? static_cast<std::uint32_t>(EPOLLOUT) : 0u);
+    ev.data.u64 = tag;
+    if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &ev) == 0) watching = want;
   }
 
   void expireHandshakes() {
@@ -466,18 +489,19 @@ class Terminator::Loop {
       break;
     }
     if (filled == 0) return progressed;
+    // Tried even when the last write met a full socket: writability is
+    // only watched while something waits.
     std::size_t sent = 0;
-    if (c.appOut) {
-      ssize_t n = writeSome(c.app, true, in_.get(), filled);
-      if (n < 0) {
-        if (!isAgain(errno)) {
-          drop(c);
-          return false;
-        }
-        c.appOut = false;
-      } else {
-        sent = static_cast<std::size_t>(n);
+    ssize_t n = writeSome(c.app, true, in_.get(), filled);
+    if (n < 0) {
+      if (!isAgain(errno)) {
+        drop(c);
+        return false;
       }
+      c.appOut = false;
+    } else {
+      c.appOut = true;
+      sent = static_cast<std::size_t>(n);
     }
     if (sent < filled) c.toApp.assign(in_.get() + sent, filled - sent);
     return true;

@@ -20,6 +20,9 @@ namespace calvane::transport::tls {
 // How long a connection may take over its TLS handshake.
 inline constexpr std::chrono::seconds kHandshakeLimit{120};
 
+// The name of the terminator's threads, as the system lists them.
+inline constexpr char kTerminatorThreadName[] = "tls-terminator";
+
 // Safe for concurrent use: Wrap and Shutdown may be called from any thread
 // but the terminator's own.
 //

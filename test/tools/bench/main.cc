@@ -27,6 +27,7 @@
 
 #include "BackupItemAction.grpc.pb.h"
 #include "src/base/build_settings.h"
+#include "src/transport/tls/terminator.h"
 #include "test/tools/bench/bench_item.h"
 #include "test/tools/bench/echo_server.h"
 #include "test/tools/bench/load.h"
@@ -45,6 +46,8 @@ using demo::TextTable;
 
 constexpr int kConcurrencies[] = {1, 8, 64};
 constexpr double kFloorShareGoal = 0.7;
+// Execute over mutual TLS against the same calls in the clear.
+constexpr double kTlsShareGoal = 0.8;
 constexpr double kStartGoalMs = 50;
 constexpr double kIdleGoalMiB = 20;
 constexpr double kLoadedGoalMiB = 40;
@@ -162,6 +165,12 @@ struct Point {
   double executeCpuUs = 0;
   double echoCpuUs = 0;
   double getCpuUs = 0;  // the GET runs in this process: the whole client side
+  // Execute over mutual TLS (at concurrency 8 and 64 only), with the CPU its
+  // process and the TLS terminator's threads spent per call.
+  bool hasTls = false;
+  LoadResult executeTls;
+  double executeTlsCpuUs = 0;
+  double terminatorCpuUs = 0;
 };
 
 // Runs a load and measures the CPU that `server` spent on it, per call.
@@ -179,6 +188,9 @@ struct Report {
   Memory idle;
   long loadedPeakRssKib = 0;
   Memory afterLoad;
+  Memory tlsIdle;
+  long tlsLoadedPeakRssKib = 0;
+  Memory tlsAfterLoad;
   std::size_t itemBytes = 0;
   std::size_t blockListEntries = 0;
   std::string loadBefore;
@@ -232,6 +244,19 @@ Result<Report> run(const Options& o) {
   if (!idle) return std::unexpected(idle.error());
   report.idle = *idle;
 
+  // A second plug-in under mutual TLS, against the same API server.
+  fakehost::PluginOptions tlsOptions = PluginStartOptions(o.plugin, kubeconfig);
+  tlsOptions.mutualTls = true;
+  Result<std::unique_ptr<fakehost::PluginProcess>> tlsPlugin = fakehost::PluginProcess::Start(std::move(tlsOptions));
+  if (!tlsPlugin) return std::unexpected(tlsPlugin.error());
+  if (Result<fakehost::Handshake> h = (*tlsPlugin)->WaitHandshake(); !h) {
+    return std::unexpected(Error::Wrap(h.error(), "plug-in under mutual TLS"));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Result<Memory> tlsIdle = ReadMemory((*tlsPlugin)->Pid());
+  if (!tlsIdle) return std::unexpected(tlsIdle.error());
+  report.tlsIdle = *tlsIdle;
+
   fakehost::PluginOptions echoOptions;
   echoOptions.binary = self;
   echoOptions.args = {kServeEchoFlag};
@@ -247,7 +272,10 @@ Result<Report> run(const Options& o) {
   report.itemBytes = request.item().size();
   ExecuteCaller pluginCaller(openChannels("unix:" + handshake->address, o.channels), request);
   ExecuteCaller echoCaller(openChannels("unix:" + echoLine->address, o.channels), request);
-  for (ExecuteCaller* caller : {&pluginCaller, &echoCaller}) {
+  std::vector<std::shared_ptr<grpc::Channel>> tlsChannels;
+  for (int i = 0; i < o.channels; ++i) tlsChannels.push_back((*tlsPlugin)->Connect());
+  ExecuteCaller tlsCaller(tlsChannels, request);
+  for (ExecuteCaller* caller : {&pluginCaller, &echoCaller, &tlsCaller}) {
     generated::ExecuteResponse response;
     grpc::Status status = caller->Call(&response);
     if (!status.ok()) return std::unexpected(Error::Wrap(fakehost::StatusError(status), "first Execute"));
@@ -270,6 +298,20 @@ Result<Report> run(const Options& o) {
     p.execute = runMeasured(
         load, (*plugin)->Pid(), [&] { return pluginCaller.Call(); }, &p.executeCpuUs);
     if (sampler) report.loadedPeakRssKib = sampler->Stop();
+    if (concurrency >= 8) {
+      p.hasTls = true;
+      const pid_t tlsPid = (*tlsPlugin)->Pid();
+      std::unique_ptr<MemorySampler> tlsSampler;
+      if (concurrency == 64) tlsSampler = std::make_unique<MemorySampler>(tlsPid);
+      Result<double> terminatorBefore = ReadThreadsCpuMicros(tlsPid, transport::tls::kTerminatorThreadName);
+      p.executeTls = runMeasured(
+          load, tlsPid, [&] { return tlsCaller.Call(); }, &p.executeTlsCpuUs);
+      Result<double> terminatorAfter = ReadThreadsCpuMicros(tlsPid, transport::tls::kTerminatorThreadName);
+      if (terminatorBefore && terminatorAfter && p.executeTls.allCalls > 0) {
+        p.terminatorCpuUs = (*terminatorAfter - *terminatorBefore) / static_cast<double>(p.executeTls.allCalls);
+      }
+      if (tlsSampler) report.tlsLoadedPeakRssKib = tlsSampler->Stop();
+    }
     if (p.echo.perSecond > 0 && p.get.perSecond > 0) {
       p.floorPerSecond = 1 / (1 / p.echo.perSecond + 1 / p.get.perSecond);
     }
@@ -278,6 +320,12 @@ Result<Report> run(const Options& o) {
   Result<Memory> after = ReadMemory((*plugin)->Pid());
   if (!after) return std::unexpected(after.error());
   report.afterLoad = *after;
+  Result<Memory> tlsAfter = ReadMemory((*tlsPlugin)->Pid());
+  if (!tlsAfter) return std::unexpected(tlsAfter.error());
+  report.tlsAfterLoad = *tlsAfter;
+  if (Result<> stopped = StopPlugin(**tlsPlugin); !stopped) {
+    return std::unexpected(Error::Wrap(stopped.error(), "plug-in under mutual TLS"));
+  }
 
   if (Result<> stopped = StopPlugin(**plugin); !stopped) return std::unexpected(stopped.error());
   (*echo)->Signal(SIGTERM);
@@ -315,6 +363,15 @@ void print(const Report& r, const Options& o) {
         hasGoal ? fmt::format(">= {:.1f}x floor = {}/s", kFloorShareGoal, grouped(kFloorShareGoal * p.floorPerSecond))
                 : "(none)",
         hasGoal ? verdict(ratio >= kFloorShareGoal) : "");
+    if (p.hasTls) {
+      double share = p.execute.perSecond > 0 ? p.executeTls.perSecond / p.execute.perSecond : 0;
+      addLoadRow(table, "Execute through the plug-in, mutual TLS", p.concurrency, p.executeTls, p.executeTlsCpuUs,
+                 fmt::format("{:.2f}x plain", share),
+                 fmt::format(">= {:.1f}x plain = {}/s", kTlsShareGoal, grouped(kTlsShareGoal * p.execute.perSecond)),
+                 verdict(share >= kTlsShareGoal));
+      table.AddLine({"  of which the TLS terminator's thread", fmt::format("{}", p.concurrency), "", "", "",
+                     fmt::format("{:.0f}", p.terminatorCpuUs), "", "", ""});
+    }
     addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo, p.echoCpuUs);
     addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get, p.getCpuUs);
     table.AddLine({"  combined floor 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(p.floorPerSecond), "",
@@ -331,13 +388,24 @@ void print(const Report& r, const Options& o) {
                              mib(r.afterLoad.rssAnonKib)),
                  fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
                  verdict(static_cast<double>(loaded) < kLoadedGoalMiB * 1024)});
+  table.AddLine({"resident memory, idle, mutual TLS", "", "", "", "", "",
+                 fmt::format("RSS {} (anon {}), HWM {} MiB", mib(r.tlsIdle.rssKib), mib(r.tlsIdle.rssAnonKib),
+                             mib(r.tlsIdle.hwmKib)),
+                 "", ""});
+  long tlsLoaded = std::max(r.tlsLoadedPeakRssKib, r.tlsAfterLoad.hwmKib);
+  table.AddLine({"resident memory, under load, mutual TLS", "64", "", "", "", "",
+                 fmt::format("peak RSS {}, HWM {}, anon after {} MiB", mib(r.tlsLoadedPeakRssKib),
+                             mib(r.tlsAfterLoad.hwmKib), mib(r.tlsAfterLoad.rssAnonKib)),
+                 fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
+                 verdict(static_cast<double>(tlsLoaded) < kLoadedGoalMiB * 1024)});
 
   fmt::print(
       "\nCalvane plug-in bench: {} CPUs (load average {} before, {} after), nginx API server ({} worker{}),\n"
       "{} gRPC channel{} per target, {} ms per point after {} ms warm-up. Item: a {}-byte Deployment, listed\n"
       "in the block list ({} entries) but not blocked. The start-up goal counts the two API calls as two\n"
       "cold GETs, each made by a fresh process. CPU US: CPU time the serving process spent per call (for the\n"
-      "GET: this process, which makes it).\n\n",
+      "GET: this process, which makes it). Mutual TLS: a second plug-in process, started with a client\n"
+      "certificate, against the same API server; its terminator's share of the CPU is shown beneath.\n\n",
       std::thread::hardware_concurrency(), r.loadBefore, r.loadAfter, o.nginxWorkers, o.nginxWorkers == 1 ? "" : "s",
       o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(), r.itemBytes, r.blockListEntries);
   fmt::print("{}", table.Render());

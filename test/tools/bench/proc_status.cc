@@ -1,6 +1,7 @@
 #include "test/tools/bench/proc_status.h"
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <string>
 
@@ -28,12 +29,13 @@ Result<Memory> ReadMemory(pid_t pid) {
   return m;
 }
 
-Result<double> ReadCpuMicros(pid_t pid) {
-  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+namespace {
+
+// utime + stime of a /proc stat file.
+Result<double> readStatCpuMicros(const std::string& path) {
+  std::ifstream in(path);
   std::string stat;
-  if (!in || !std::getline(in, stat)) {
-    return std::unexpected(Error::New(fmt::format("cannot read /proc/{}/stat", pid)));
-  }
+  if (!in || !std::getline(in, stat)) return std::unexpected(Error::New(fmt::format("cannot read {}", path)));
   // The command name is in parentheses and may hold spaces: count fields
   // from the last ')'. utime and stime are fields 14 and 15.
   std::size_t close = stat.rfind(')');
@@ -42,9 +44,29 @@ Result<double> ReadCpuMicros(pid_t pid) {
   if (close == std::string::npos ||
       std::sscanf(stat.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) !=
           2) {
-    return std::unexpected(Error::New(fmt::format("cannot parse /proc/{}/stat", pid)));
+    return std::unexpected(Error::New(fmt::format("cannot parse {}", path)));
   }
   return static_cast<double>(utime + stime) * 1e6 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+}  // namespace
+
+Result<double> ReadCpuMicros(pid_t pid) { return readStatCpuMicros(fmt::format("/proc/{}/stat", pid)); }
+
+Result<double> ReadThreadsCpuMicros(pid_t pid, const std::string& name) {
+  const std::string tasks = fmt::format("/proc/{}/task", pid);
+  std::error_code error;
+  std::filesystem::directory_iterator it(tasks, error);
+  if (error) return std::unexpected(Error::New(fmt::format("cannot list {}", tasks)));
+  double total = 0;
+  for (const auto& task : it) {
+    std::ifstream comm(task.path() / "comm");
+    std::string threadName;
+    if (!comm || !std::getline(comm, threadName) || threadName != name) continue;
+    // A thread that ended meanwhile is skipped.
+    if (Result<double> used = readStatCpuMicros(task.path() / "stat")) total += *used;
+  }
+  return total;
 }
 
 }  // namespace calvane::bench

@@ -3,6 +3,8 @@
 
 #include <sys/types.h>
 
+#include <string>
+
 #include "src/base/error.h"
 
 namespace calvane::bench {
@@ -20,5 +22,10 @@ Result<Memory> ReadMemory(pid_t pid);
 // CPU time the process has used so far, user and system, in microseconds
 // (/proc/<pid>/stat; threads that have ended are included).
 Result<double> ReadCpuMicros(pid_t pid);
+
+// CPU time, user and system, in microseconds, that the process's live
+// threads named `name` (/proc/<pid>/task/*/comm) have used so far; 0 when
+// none is found.
+Result<double> ReadThreadsCpuMicros(pid_t pid, const std::string& name);
 
 }  // namespace calvane::bench
