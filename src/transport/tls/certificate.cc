@@ -3,13 +3,14 @@
 #include <sys/random.h>
 
 #include <cerrno>
-#include <cstring>
 #include <ctime>
 
 #include <openssl/pem.h>
 #include <openssl/x509v3.h>
 
 #include <fmt/format.h>
+
+#include "src/base/sys_error.h"
 
 namespace calvane::transport::tls {
 namespace {
@@ -25,7 +26,7 @@ Result<BignumPtr> randomSerial() {
     ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return std::unexpected(Error::Plain(fmt::format("getrandom: {}", std::strerror(errno))));
+      return std::unexpected(Error::Plain(fmt::format("getrandom: {}", ErrnoText(errno))));
     }
     got += static_cast<std::size_t>(n);
   }

@@ -12,7 +12,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
-#include <cstring>
 #include <list>
 #include <string>
 #include <thread>
@@ -20,6 +19,8 @@
 #include <openssl/err.h>
 
 #include <fmt/format.h>
+
+#include "src/base/sys_error.h"
 
 namespace calvane::transport::tls {
 namespace {
@@ -32,7 +33,7 @@ constexpr int kMaxEvents = 128;
 // Rounds one connection may take per wake-up before others get their turn.
 constexpr int kRoundsPerTurn = 8;
 
-Error sysError(std::string_view op, int err) { return Error::Plain(fmt::format("{}: {}", op, std::strerror(err))); }
+Error sysError(std::string_view op, int err) { return Error::Plain(fmt::format("{}: {}", op, ErrnoText(err))); }
 
 // Writes without raising SIGPIPE on a socket whose peer has gone; other
 // descriptors fall back to write(), and the loop threads block SIGPIPE.
