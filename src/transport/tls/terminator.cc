@@ -53,16 +53,70 @@ ssize_t readSome(int fd, bool socket, char* data, std::size_t len) {
 
 bool isAgain(int err) { return err == EAGAIN || err == EWOULDBLOCK; }
 
-// The transport under OpenSSL: the descriptor in the BIO's data, its lowest
-// bit saying whether it is a socket.
-std::intptr_t bioData(int fd, bool socket) { return (static_cast<std::intptr_t>(fd) << 1) | (socket ? 1 : 0); }
-int bioFd(BIO* b) { return static_cast<int>(reinterpret_cast<std::intptr_t>(BIO_get_data(b)) >> 1); }
-bool bioSocket(BIO* b) { return (reinterpret_cast<std::intptr_t>(BIO_get_data(b)) & 1) != 0; }
+enum class Want : std::uint8_t { kNothing, kRead, kWrite };
+
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
+}  // namespace
+
+// One wrapped connection. Touched only by its loop's thread once handed over.
+struct Connection {
+  SslPtr ssl;
+  int net = -1;  // the TLS side
+  bool netSocket = true;
+  int app = -1;  // our end of the socket pair
+
+  bool open = false;  // handshake finished
+  bool dead = false;
+  bool queued = false;  // in this turn's work list
+
+  // What epoll last said, cleared when a call meets EAGAIN (edge-triggered).
+  bool netIn = false;
+  bool netOut = true;
+  bool appIn = false;
+  bool appOut = true;
+  // The peer has closed its side or failed: a short read no longer means
+  // that nothing is left, as no further edge comes for the end.
+  bool netHup = false;
+  bool appHup = false;
+  // Whether epoll reports writability: only while a write waits for it, as
+  // every read by the peer would wake the loop otherwise.
+  bool netWatchOut = false;
+  bool appWatchOut = false;
+
+  // What the last TLS read or write waits for on the TLS side.
+  Want readWants = Want::kNothing;
+  Want writeWants = Want::kNothing;
+
+  bool netEnded = false;   // close_notify came: nothing more comes in
+  bool appShutWr = false;  // the plaintext peer was told so
+  bool appEnded = false;   // the plaintext peer closed: nothing more goes out
+
+  // Data one side has not taken yet, from `...Off` on; empty when none.
+  std::string toApp;
+  std::size_t toAppOff = 0;
+  std::string toNet;
+  std::size_t toNetOff = 0;
+
+  Clock::time_point deadline;
+  std::list<Connection*>::iterator handshaking;
+  std::list<std::unique_ptr<Connection>>::iterator self;
+};
+
+namespace {
+
+// The transport under OpenSSL: the connection's TLS descriptor, read and
+// written on the loop's thread only.
+Connection& bioConnection(BIO* b) { return *static_cast<Connection*>(BIO_get_data(b)); }
 
 int bioRead(BIO* b, char* out, std::size_t len, std::size_t* got) {
   BIO_clear_retry_flags(b);
-  ssize_t n = readSome(bioFd(b), bioSocket(b), out, len);
+  Connection& c = bioConnection(b);
+  ssize_t n = readSome(c.net, c.netSocket, out, len);
   if (n > 0) {
+    // A short read emptied the socket: the next data raises a new edge, so
+    // the read that would only meet EAGAIN is saved.
+    if (static_cast<std::size_t>(n) < len && !c.netHup) c.netIn = false;
     *got = static_cast<std::size_t>(n);
     return 1;
   }
@@ -73,7 +127,8 @@ int bioRead(BIO* b, char* out, std::size_t len, std::size_t* got) {
 
 int bioWrite(BIO* b, const char* in, std::size_t len, std::size_t* put) {
   BIO_clear_retry_flags(b);
-  ssize_t n = writeSome(bioFd(b), bioSocket(b), in, len);
+  Connection& c = bioConnection(b);
+  ssize_t n = writeSome(c.net, c.netSocket, in, len);
   if (n >= 0) {
     *put = static_cast<std::size_t>(n);
     return 1;
@@ -107,51 +162,7 @@ BIO_METHOD* streamBioMethod() {
   return method;
 }
 
-enum class Want : std::uint8_t { kNothing, kRead, kWrite };
-
-constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
-
 }  // namespace
-
-// One wrapped connection. Touched only by its loop's thread once handed over.
-struct Connection {
-  SslPtr ssl;
-  int net = -1;  // the TLS side
-  int app = -1;  // our end of the socket pair
-
-  bool open = false;  // handshake finished
-  bool dead = false;
-  bool queued = false;  // in this turn's work list
-
-  // What epoll last said, cleared when a call meets EAGAIN (edge-triggered).
-  bool netIn = false;
-  bool netOut = true;
-  bool appIn = false;
-  bool appOut = true;
-  bool appHup = false;
-  // Whether epoll reports writability: only while a write waits for it, as
-  // every read by the peer would wake the loop otherwise.
-  bool netWatchOut = false;
-  bool appWatchOut = false;
-
-  // What the last TLS read or write waits for on the TLS side.
-  Want readWants = Want::kNothing;
-  Want writeWants = Want::kNothing;
-
-  bool netEnded = false;   // close_notify came: nothing more comes in
-  bool appShutWr = false;  // the plaintext peer was told so
-  bool appEnded = false;   // the plaintext peer closed: nothing more goes out
-
-  // Data one side has not taken yet, from `...Off` on; empty when none.
-  std::string toApp;
-  std::size_t toAppOff = 0;
-  std::string toNet;
-  std::size_t toNetOff = 0;
-
-  Clock::time_point deadline;
-  std::list<Connection*>::iterator handshaking;
-  std::list<std::unique_ptr<Connection>>::iterator self;
-};
 
 class Terminator::Loop {
  public:
@@ -266,6 +277,7 @@ class Terminator::Loop {
         } else {
           c->netIn |= readable;
           c->netOut |= writable;
+          c->netHup |= (e & (EPOLLRDHUP | EPOLLHUP | EPOLLERR)) != 0;
         }
         enqueue(*c);
       }
@@ -550,6 +562,8 @@ class Terminator::Loop {
     }
     if (c.appEnded || !c.appIn) return progressed;
     ssize_t n = readSome(c.app, true, out_.get(), kChunk);
+    // As on the TLS side: a short read emptied the socket.
+    if (n > 0 && static_cast<std::size_t>(n) < kChunk && !c.appHup) c.appIn = false;
     if (n == 0) {
       c.appEnded = true;
       return true;
@@ -634,19 +648,23 @@ Result<int> Terminator::Wrap(int fd) {
   const bool socket = ::fstat(fd, &st) == 0 && S_ISSOCK(st.st_mode);
   Result<SslPtr> ssl = context_->NewConnection();
   if (!ssl) return fail(ssl.error());
-  BIO* bio = BIO_new(streamBioMethod());
-  if (bio == nullptr) return fail(OpenSslError("making a stream BIO"));
-  BIO_set_data(bio, reinterpret_cast<void*>(bioData(fd, socket)));
-  SSL_set_bio(ssl->get(), bio, bio);
-
   int pair[2];
   if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) {
     return fail(sysError("socketpair", errno));
   }
   auto c = std::make_unique<Connection>();
-  c->ssl = std::move(*ssl);
   c->net = fd;
+  c->netSocket = socket;
   c->app = pair[0];
+  BIO* bio = BIO_new(streamBioMethod());
+  if (bio == nullptr) {
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return fail(OpenSslError("making a stream BIO"));
+  }
+  BIO_set_data(bio, c.get());
+  SSL_set_bio(ssl->get(), bio, bio);
+  c->ssl = std::move(*ssl);
   live_.fetch_add(1);
   Loop& loop = *loops_[next_.fetch_add(1) % loops_.size()];
   if (!loop.Add(c)) {
