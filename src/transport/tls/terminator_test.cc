@@ -276,6 +276,20 @@ TEST_F(TerminatorTest, EndsTravelInOrder) {
   EXPECT_EQ(servers->Connections(), 1u);
   ::close(serverPlain);
   EXPECT_TRUE(waitFor([&] { return servers->Connections() == 0; }));
+
+  // A few bytes and the close at once, which the loop learns of together:
+  // the end must not wait for another wake-up that never comes.
+  auto [c, d] = wire();
+  serverPlain = wrap(*servers, c);
+  clientPlain = wrap(*clients, d);
+  ASSERT_TRUE(writeAll(clientPlain, "hi"));
+  ASSERT_EQ(readUpTo(serverPlain, 2), "hi");
+  ASSERT_TRUE(writeAll(serverPlain, "bye"));
+  ::close(serverPlain);
+  EXPECT_EQ(readUpTo(clientPlain, 4, &ended), "bye");
+  EXPECT_TRUE(ended);
+  ::close(clientPlain);
+  EXPECT_TRUE(waitFor([&] { return servers->Connections() == 0 && clients->Connections() == 0; }));
 }
 
 TEST_F(TerminatorTest, ShutdownCutsEveryConnectionAtOnce) {
