@@ -83,4 +83,17 @@ std::optional<std::string> Base64Decode(std::string_view text) {
   return out;
 }
 
+std::optional<std::string> Base64DecodeUnpadded(std::string_view text) {
+  if (text.size() % 4 == 1) return std::nullopt;
+  for (char c : text) {
+    if (kDecode[static_cast<unsigned char>(c)] < 0) return std::nullopt;
+  }
+  std::string padded(text);
+  padded.append((4 - text.size() % 4) % 4, '=');
+  std::optional<std::string> bytes = Base64Decode(padded);
+  // Only the canonical text counts: no stray bits after the last byte.
+  if (!bytes || Base64Encode(*bytes, /*pad=*/false) != text) return std::nullopt;
+  return bytes;
+}
+
 }  // namespace calvane

@@ -21,5 +21,19 @@ TEST(Base64Test, RoundTripsAndRejectsMalformedInput) {
   }
 }
 
+TEST(Base64Test, WithoutPadding) {
+  const std::pair<std::string, std::string> vectors[] = {
+      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
+      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8"},
+  };
+  for (const auto& [bytes, text] : vectors) {
+    EXPECT_EQ(Base64Encode(bytes, /*pad=*/false), text);
+    EXPECT_EQ(Base64DecodeUnpadded(text), bytes) << text;
+  }
+  for (std::string bad : {"Zg==", "Zm8=", "Z", "Zh", "Zm9", "Zm9v\n", "-_8", "Zm 9v"}) {
+    EXPECT_EQ(Base64DecodeUnpadded(bad), std::nullopt) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace calvane

@@ -1,5 +1,6 @@
 #include "src/transport/auto_mtls.h"
 
+#include "src/base/base64.h"
 #include "src/transport/tls/certificate.h"
 #include "src/transport/tls/trust_pool.h"
 
@@ -24,7 +25,7 @@ Result<AutoMTLS> SetUpAutoMTLS(const std::string& clientCertText, TransportLogge
     return std::unexpected(context.error());
   }
   return AutoMTLS{.context = std::move(*context),
-                  .serverCertField = tls::Base64NoPadding(tls::CertificateDer(pair->certificate.get()))};
+                  .serverCertField = Base64Encode(tls::CertificateDer(pair->certificate.get()), /*pad=*/false)};
 }
 
 }  // namespace calvane::transport

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
+#include "src/base/base64.h"
 #include "src/transport/tls/terminator.h"
 #include "src/transport/tls/test_support.h"
 #include "src/transport/tls/trust_pool.h"
@@ -97,7 +98,7 @@ TEST(TlsProcessTest, TheHandshakeLineCarriesTheGeneratedCertificate) {
   EXPECT_EQ(p->Stdout(), "1|2|unix|" + p->handshake()->address + "|grpc|" + field + "\n");
   EXPECT_TRUE(std::regex_match(field, std::regex("[A-Za-z0-9+/]+"))) << field;
   EXPECT_NE(field.size() % 4, 1u);
-  std::optional<std::string> der = tls::DecodeBase64NoPadding(field);
+  std::optional<std::string> der = Base64DecodeUnpadded(field);
   ASSERT_TRUE(der) << field;
   tls::testing::ExpectGeneratedCertificate(*der, before, after);
 
@@ -202,7 +203,7 @@ TEST(TlsProcessTest, ATextWithoutCertificatesGivesAHandshakeButNoConnection) {
   auto p = StartServing(o);
   const std::time_t after = std::time(nullptr);
   ASSERT_TRUE(p);
-  std::optional<std::string> der = tls::DecodeBase64NoPadding(p->handshake()->serverCert);
+  std::optional<std::string> der = Base64DecodeUnpadded(p->handshake()->serverCert);
   ASSERT_TRUE(der);
   tls::testing::ExpectGeneratedCertificate(*der, before, after);
 

@@ -146,34 +146,6 @@ std::string CertificateDer(X509* certificate) {
   return der;
 }
 
-std::string Base64NoPadding(std::string_view bytes) {
-  std::string out((bytes.size() + 2) / 3 * 4 + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  while (!out.empty() && out.back() == '=') out.pop_back();
-  return out;
-}
-
-std::optional<std::string> DecodeBase64NoPadding(std::string_view text) {
-  if (text.size() % 4 == 1) return std::nullopt;
-  for (char c : text) {
-    bool alphabet = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' || c == '/';
-    if (!alphabet) return std::nullopt;
-  }
-  std::string padded(text);
-  const std::size_t padding = (4 - text.size() % 4) % 4;
-  padded.append(padding, '=');
-  std::string out(padded.size() / 4 * 3, '\0');
-  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(padded.data()), static_cast<int>(padded.size()));
-  if (n < 0 || static_cast<std::size_t>(n) != out.size()) return std::nullopt;
-  out.resize(out.size() - padding);
-  // Only the canonical encoding counts: no stray bits after the last byte.
-  if (Base64NoPadding(out) != text) return std::nullopt;
-  return out;
-}
-
 Result<std::string> CertificatePemFromDer(std::string_view der) {
   const auto* p = reinterpret_cast<const unsigned char*>(der.data());
   X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));

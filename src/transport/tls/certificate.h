@@ -54,12 +54,6 @@ Result<KeyPair> ReadKeyPair(const CertificatePem& pem);
 // The DER bytes of `certificate`.
 std::string CertificateDer(X509* certificate);
 
-// Base64 with the standard alphabet and without padding (RFC 4648), and its
-// strict inverse: nullopt for a character outside the alphabet, padding, or
-// a length that no encoding has.
-std::string Base64NoPadding(std::string_view bytes);
-std::optional<std::string> DecodeBase64NoPadding(std::string_view text);
-
 // The "CERTIFICATE" PEM block of DER bytes, as a peer turns the handshake's
 // certificate field back into a trust anchor. Fails when the bytes are not a
 // certificate.

@@ -91,20 +91,6 @@ TEST(CertificateTest, ReadKeyPairRefusesWhatIsNotAPair) {
   }
 }
 
-TEST(CertificateTest, Base64WithoutPadding) {
-  const std::pair<std::string, std::string> vectors[] = {
-      {"", ""},           {"f", "Zg"},          {"fo", "Zm8"},          {"foo", "Zm9v"},
-      {"foob", "Zm9vYg"}, {"fooba", "Zm9vYmE"}, {"foobar", "Zm9vYmFy"}, {"\xfb\xff", "+/8"},
-  };
-  for (const auto& [bytes, text] : vectors) {
-    EXPECT_EQ(Base64NoPadding(bytes), text);
-    EXPECT_EQ(DecodeBase64NoPadding(text), bytes) << text;
-  }
-  for (std::string bad : {"Zg==", "Zm8=", "Z", "Zh", "Zm9", "Zm9v\n", "-_8", "Zm 9v"}) {
-    EXPECT_EQ(DecodeBase64NoPadding(bad), std::nullopt) << bad;
-  }
-}
-
 TEST(CertificateTest, PemFromDer) {
   Result<CertificatePem> pem = NewSelfSignedCertificate();
   ASSERT_TRUE(pem);

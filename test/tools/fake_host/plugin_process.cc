@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "plugin/grpc_controller.grpc.pb.h"
+#include "src/base/base64.h"
 #include "src/transport/tls/trust_pool.h"
 
 extern char** environ;
@@ -192,7 +193,7 @@ std::shared_ptr<grpc::Channel> PluginProcess::Connect(
 }
 
 Result<std::string> PluginProcess::ServerCertificatePem() const {
-  std::optional<std::string> der = transport::tls::DecodeBase64NoPadding(handshake_->serverCert);
+  std::optional<std::string> der = Base64DecodeUnpadded(handshake_->serverCert);
   if (!der || der->empty()) {
     return std::unexpected(
         Error::New(fmt::format("server certificate {:?} is not unpadded base64", handshake_->serverCert)));
