@@ -9,7 +9,7 @@ ASAN_BUILD ?= build-asan
 # Debian packages the build and the tests need.
 PACKAGES := g++ make cmake pkg-config ca-certificates openssl python3 \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
-  libssl-dev libcurl4-openssl-dev libyaml-cpp-dev libfmt-dev \
+  libssl-dev libyaml-cpp-dev libfmt-dev \
   libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev util-linux nginx-light
 # Extra packages for `make fuzz`. `make bench` needs nothing more: its fast
 # HTTPS server (nginx) is in the list above, as the tests check it too.

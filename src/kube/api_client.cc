@@ -9,13 +9,14 @@
 #include "src/kube/client_options.h"
 #include "src/kube/exec_credential.h"
 #include "src/kube/file_util.h"
-#include "src/kube/http_pool.h"
+#include "src/kube/http_client.h"
+#include "src/kube/http_proxy.h"
 #include "src/kube/status_error.h"
 
 namespace calvane::kube {
 namespace {
 
-constexpr char kUserAgent[] = "User-Agent: calvane-plugin";
+constexpr char kCommonHeaders[] = "Accept: application/json\r\nUser-Agent: calvane-plugin\r\n";
 
 // Percent-escapes one path segment: everything but the unreserved characters.
 std::string escapeSegment(std::string_view segment) {
@@ -45,49 +46,52 @@ Result<std::string> dataOrFile(const std::string& data, const std::string& file,
   return std::move(read->bytes);
 }
 
-Result<ConfigMap> configMapFrom(const json::Value& doc) {
-  const json::Object* root = doc.GetObject();
+// Takes the answer apart rather than copying out of it: a block list's
+// hundred-odd keys and values are moved, in the order they are kept.
+Result<ConfigMap> configMapFrom(json::Value&& doc) {
+  json::Object* root = doc.GetObject();
   if (root == nullptr)
     return std::unexpected(Error::Plain("the server answered a ConfigMap that is not a JSON object"));
   ConfigMap cm;
-  if (const json::Value* meta = root->Find("metadata"); meta != nullptr && meta->IsObject()) {
-    if (const json::Value* v = meta->AsObject().Find("name"); v != nullptr && v->IsString()) cm.name = v->AsString();
-    if (const json::Value* v = meta->AsObject().Find("namespace"); v != nullptr && v->IsString()) {
-      cm.namespace_ = v->AsString();
+  if (json::Value* meta = root->Find("metadata"); meta != nullptr && meta->IsObject()) {
+    if (json::Value* v = meta->AsObject().Find("name"); v != nullptr && v->IsString())
+      cm.name = std::move(v->AsString());
+    if (json::Value* v = meta->AsObject().Find("namespace"); v != nullptr && v->IsString()) {
+      cm.namespace_ = std::move(v->AsString());
     }
   }
-  const json::Value* data = root->Find("data");
+  json::Value* data = root->Find("data");
   if (data == nullptr || data->IsNull()) return cm;
   if (!data->IsObject()) {
     return std::unexpected(Error::Plain(fmt::format("configmap \"{}\": data is not an object", cm.name)));
   }
-  for (const auto& [key, value] : data->AsObject()) {
+  for (auto& [key, value] : data->AsObject()) {
     if (!value.IsString()) {
       return std::unexpected(
           Error::Plain(fmt::format("configmap \"{}\": the value of data key \"{}\" is not a text", cm.name, key)));
     }
-    cm.data.emplace(key, value.AsString());
+    cm.data.emplace_hint(cm.data.end(), std::move(key), std::move(value.AsString()));
   }
   return cm;
 }
 
 // One configuration's endpoint and credentials. Immutable after New, so safe
-// for concurrent use; the pooled handles underneath guard themselves.
+// for concurrent use; the pooled connections underneath guard themselves.
 class ApiClientImpl final : public ApiClient {
  public:
-  ApiClientImpl(Endpoint endpoint, std::string authorization, std::optional<ExecConfig> exec,
-                std::optional<ExecCredential> execCredential, RequestOptions options)
-      : endpoint_(std::move(endpoint)),
-        authorization_(std::move(authorization)),
+  ApiClientImpl(HttpClient http, const std::string& authorization, std::optional<ExecConfig> exec,
+                std::optional<ExecCredential> execCredential)
+      : http_(std::move(http)),
+        getHeaders_(std::string(kCommonHeaders) + authorization),
+        sendHeaders_(getHeaders_ + "Content-Type: application/json\r\n"),
         exec_(std::move(exec)),
-        execCredential_(std::move(execCredential)),
-        options_(options) {}
+        execCredential_(std::move(execCredential)) {}
 
   Result<ConfigMap> GetConfigMap(std::string_view namespace_, std::string_view name) override {
     if (name.empty()) return std::unexpected(Error::Plain("resource name may not be empty"));
     Result<json::Value> doc = request("GET", fmt::format("{}/{}", configMapsPath(namespace_), escapeSegment(name)), "");
     if (!doc) return std::unexpected(doc.error());
-    return configMapFrom(*doc);
+    return configMapFrom(std::move(*doc));
   }
 
   Result<ConfigMap> CreateConfigMap(const ConfigMap& configMap) override {
@@ -105,17 +109,14 @@ class ApiClientImpl final : public ApiClient {
     if (!body) return std::unexpected(body.error());
     Result<json::Value> doc = request("POST", configMapsPath(configMap.namespace_), *body);
     if (!doc) return std::unexpected(doc.error());
-    return configMapFrom(*doc);
+    return configMapFrom(std::move(*doc));
   }
 
   Result<json::Value> GetJSON(std::string_view path) override { return request("GET", path, ""); }
 
  private:
   Result<json::Value> request(std::string_view method, std::string_view path, std::string_view body) {
-    std::vector<std::string> headers{"Accept: application/json", kUserAgent};
-    if (!authorization_.empty()) headers.push_back(authorization_);
-    if (method != "GET") headers.push_back("Content-Type: application/json");
-    Result<HttpResponse> response = Perform(endpoint_, method, path, headers, body, options_);
+    Result<HttpResponse> response = http_.Do(method, path, method == "GET" ? getHeaders_ : sendHeaders_, body);
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) {
       if (response->status == 401 && exec_ && execCredential_) ForgetExecCredential(*exec_, *execCredential_);
@@ -129,11 +130,11 @@ class ApiClientImpl final : public ApiClient {
     return doc;
   }
 
-  const Endpoint endpoint_;
-  const std::string authorization_;  // the whole header line, or empty
+  const HttpClient http_;
+  const std::string getHeaders_;   // whole header lines, the credentials' included
+  const std::string sendHeaders_;  // the same and the body's type
   const std::optional<ExecConfig> exec_;
   const std::optional<ExecCredential> execCredential_;
-  const RequestOptions options_;
 };
 
 struct Credentials {
@@ -186,9 +187,9 @@ Result<Credentials> credentialsFor(const ClientConfig& config) {
     return std::unexpected(Error::Plain("the bearer token holds a line break"));
   }
   if (!token.empty()) {
-    out.authorization = "Authorization: Bearer " + token;
+    out.authorization = "Authorization: Bearer " + token + "\r\n";
   } else if (basic) {
-    out.authorization = "Authorization: Basic " + Base64Encode(config.username + ":" + config.password);
+    out.authorization = "Authorization: Basic " + Base64Encode(config.username + ":" + config.password) + "\r\n";
   }
   return out;
 }
@@ -205,10 +206,23 @@ Result<std::unique_ptr<ApiClient>> NewApiClient(const ClientConfig& config, cons
   }
   Result<Credentials> credentials = credentialsFor(config);
   if (!credentials) return std::unexpected(credentials.error());
-  Endpoint endpoint = MakeEndpoint(*server, config.tlsServerName, std::move(*ca), std::move(credentials->certPem),
-                                   std::move(credentials->keyPem), config.insecureSkipTlsVerify);
-  return std::make_unique<ApiClientImpl>(std::move(endpoint), std::move(credentials->authorization), config.exec,
-                                         std::move(credentials->execCredential), options);
+  Result<std::optional<ProxyTarget>> proxy =
+      ProxyFor(ProxyEnvironment::FromEnvironment(), server->scheme, server->host, server->port);
+  if (!proxy) return std::unexpected(proxy.error());
+  std::string tlsServerName = config.tlsServerName == server->host ? std::string() : config.tlsServerName;
+  Endpoint endpoint{
+      .server = std::move(*server),
+      .tlsServerName = std::move(tlsServerName),
+      .caPem = std::move(*ca),
+      .certPem = std::move(credentials->certPem),
+      .keyPem = std::move(credentials->keyPem),
+      .insecure = config.insecureSkipTlsVerify,
+      .proxy = std::move(*proxy),
+  };
+  Result<HttpClient> http = HttpClient::New(endpoint, options);
+  if (!http) return std::unexpected(http.error());
+  return std::make_unique<ApiClientImpl>(std::move(*http), credentials->authorization, config.exec,
+                                         std::move(credentials->execCredential));
 }
 
 Result<std::unique_ptr<ApiClient>> ApiClient::New(const ClientConfig& config) {

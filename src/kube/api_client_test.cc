@@ -1,7 +1,15 @@
 #include "src/kube/api_client.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
+#include <thread>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -11,7 +19,7 @@
 #include "src/kube/api_status.h"
 #include "src/kube/client_config_loader.h"
 #include "src/kube/client_options.h"
-#include "src/kube/http_pool.h"
+#include "src/kube/http_client.h"
 #include "src/kube/kube_test_util.h"
 #include "src/kube/raw_http_server.h"
 #include "src/kube/status_error.h"
@@ -170,7 +178,10 @@ TEST_F(ApiClientTest, HungOrVanishingServerGivesAnError) {
   EXPECT_THAT(got.error().Text(), StartsWith(fmt::format("Get \"{}{}\": ", server_->URL(), path)));
   EXPECT_THAT(got.error().Text(), HasSubstr("timed out"));
 
-  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true});
+  // Twice: a GET that a pooled connection loses unanswered is sent once
+  // more on a fresh connection.
+  ASSERT_TRUE(client()->GetConfigMap(kNs, "slow"));  // a pooled connection to lose
+  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true}, 2);
   got = client()->GetConfigMap(kNs, "slow");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Find<ApiStatus>(), nullptr);
@@ -293,6 +304,328 @@ TEST_F(ApiClientTest, TLSSettingsDecideWhomToTrust) {
     ASSERT_TRUE(made) << made.error().Text();
     Result<ConfigMap> got = (*made)->GetConfigMap(kNs, "tls");
     EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Text());
+  }
+}
+
+TEST_F(ApiClientTest, TransientFailuresAreRetriedAsTheServerAsks) {
+  const std::string name = "transient";
+  const std::string path = fmt::format("/api/v1/namespaces/{}/configmaps/{}", kNs, name);
+  server_->PutConfigMap(kNs, name, {{"k", "v"}});
+  auto fault = [](int status, std::string reason, std::optional<std::string> retryAfter) {
+    Fault f{.status = status, .reason = std::move(reason), .delay = {}, .dropConnection = false};
+    if (retryAfter) f.headers = {{"Retry-After", *retryAfter}};
+    return f;
+  };
+  struct Case {
+    std::string name;
+    Fault fault;
+    int times;
+    bool ok;
+    int requests;
+  } cases[] = {
+      {"429 with Retry-After", fault(429, "TooManyRequests", "0"), 3, true, 4},
+      {"503 with Retry-After", fault(503, "ServiceUnavailable", "0"), 2, true, 3},
+      {"429 without Retry-After waits a second", fault(429, "TooManyRequests", std::nullopt), 1, true, 2},
+      {"500 without Retry-After", fault(500, "InternalError", std::nullopt), 1, false, 1},
+      {"403 is final", fault(403, "Forbidden", "0"), 1, false, 1},
+      {"ten retries at most", fault(429, "TooManyRequests", "0"), 12, false, 11},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int before = server_->RequestCount(path);
+    server_->InjectFault(path, c.fault, c.times);
+    Result<ConfigMap> got = client()->GetConfigMap(kNs, name);
+    EXPECT_EQ(got.has_value(), c.ok) << (got ? "" : got.error().Text());
+    EXPECT_EQ(server_->RequestCount(path) - before, c.requests);
+    if (!got) {
+      // The answer that ended the retries, with its own text.
+      ASSERT_NE(got.error().Find<ApiStatus>(), nullptr);
+      EXPECT_EQ(got.error().Find<ApiStatus>()->code, c.fault.status);
+      EXPECT_EQ(got.error().Text(), got.error().Find<ApiStatus>()->message);
+    }
+    ASSERT_TRUE(client()->GetConfigMap(kNs, name)) << "the next call is unaffected";
+  }
+
+  // A create that was throttled is sent again and happens once.
+  const std::string collection = fmt::format("/api/v1/namespaces/{}/configmaps", kNs);
+  server_->InjectFault(collection, fault(429, "TooManyRequests", "0"));
+  const int posts = server_->RequestCount(collection);
+  Result<ConfigMap> created = client()->CreateConfigMap(ConfigMap{.name = "throttled", .namespace_ = kNs, .data = {}});
+  ASSERT_TRUE(created) << created.error().Text();
+  EXPECT_EQ(server_->RequestCount(collection) - posts, 2);
+
+  // A wait past the request's time is not begun: the answer stands.
+  RequestOptions shortTime;
+  shortTime.timeout = std::chrono::seconds(2);
+  server_->InjectFault(path, fault(503, "ServiceUnavailable", "5"));
+  Result<ConfigMap> got = client(shortTime)->GetConfigMap(kNs, name);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Find<ApiStatus>()->code, 503);
+}
+
+TEST_F(ApiClientTest, PooledConnectionsClosedByTheServerAreReplaced) {
+  const std::string name = "stale";
+  const std::string path = fmt::format("/api/v1/namespaces/{}/configmaps/{}", kNs, name);
+  server_->PutConfigMap(kNs, name, {});
+  ASSERT_TRUE(client()->GetConfigMap(kNs, name));  // a pooled connection
+
+  // Closed while idle: seen before reuse, the request goes out once.
+  server_->InjectFault(
+      path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = false, .closeAfterAnswer = true});
+  ASSERT_TRUE(client()->GetConfigMap(kNs, name));
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the close arrive
+  int before = server_->RequestCount(path);
+  std::uint64_t opened = ConnectionsOpened();
+  ASSERT_TRUE(client()->GetConfigMap(kNs, name));
+  EXPECT_EQ(server_->RequestCount(path) - before, 1);
+  EXPECT_EQ(ConnectionsOpened() - opened, 1u);
+
+  // Closed on receiving the request: a GET is sent once more, fresh.
+  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true});
+  before = server_->RequestCount(path);
+  Result<ConfigMap> got = client()->GetConfigMap(kNs, name);
+  ASSERT_TRUE(got) << got.error().Text();
+  EXPECT_EQ(server_->RequestCount(path) - before, 2);
+
+  // A create is not: the server may have made it.
+  const std::string collection = fmt::format("/api/v1/namespaces/{}/configmaps", kNs);
+  server_->InjectFault(collection, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true});
+  before = server_->RequestCount(collection);
+  Result<ConfigMap> created = client()->CreateConfigMap(ConfigMap{.name = "dropped", .namespace_ = kNs, .data = {}});
+  ASSERT_FALSE(created);
+  EXPECT_THAT(created.error().Text(), StartsWith("Post \""));
+  EXPECT_EQ(server_->RequestCount(collection) - before, 1);
+}
+
+TEST_F(ApiClientTest, HostileAnswersFailTheirCallAlone) {
+  const std::string name = "hostile";
+  const std::string path = fmt::format("/api/v1/namespaces/{}/configmaps/{}", kNs, name);
+  server_->PutConfigMap(kNs, name, {{"k", "v"}});
+  server_->PutConfigMap(kNs, "calm", {{"k", "v"}});
+  RequestOptions tight;
+  tight.timeout = std::chrono::seconds(3);
+  struct Case {
+    std::string name;
+    Fault fault;
+    std::string want;
+  } cases[] = {
+      {"a 100 MiB body", Fault{.streamBytes = 100 << 20}, "response body larger than 16777216 bytes"},
+      {"an endless chunked body", Fault{.streamBytes = Fault::kEndless, .chunked = true},
+       "response body larger than 16777216 bytes"},
+      {"a stalled body", Fault{.stallBody = true}, "timed out awaiting the answer"},
+      {"a redirect", Fault{.status = 302, .body = "", .headers = {{"Location", "https://elsewhere.example/"}}},
+       "the server responded with the status code 302 but did not return more information"},
+      {"a 200 that is not JSON", Fault{.body = "<html>hello</html>"}, "the server's answer is not valid JSON"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    server_->InjectFault(path, c.fault);
+    // Other calls go on meanwhile, on connections of their own.
+    std::atomic<int> calmOk{0};
+    std::atomic<int> calmFailed{0};
+    std::atomic<bool> done{false};
+    std::vector<std::thread> others;
+    for (int t = 0; t < 3; ++t) {
+      others.emplace_back([&] {
+        do {
+          ++(client()->GetConfigMap(kNs, "calm") ? calmOk : calmFailed);
+        } while (!done.load());
+      });
+    }
+    Result<ConfigMap> got = client(tight)->GetConfigMap(kNs, name);
+    done = true;
+    for (std::thread& t : others) t.join();
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Text(), HasSubstr(c.want));
+    EXPECT_GE(calmOk.load(), 3);
+    EXPECT_EQ(calmFailed.load(), 0);
+    ASSERT_TRUE(client()->GetConfigMap(kNs, name)) << "the next call on the path is served";
+  }
+}
+
+TEST(ApiClientIdentityTest, TLSIdentitiesNeverShareConnections) {
+  // A server of its own, so that no other test's connections are pooled.
+  Result<std::unique_ptr<FakeApiServer>> started = FakeApiServer::Start();
+  ASSERT_TRUE(started);
+  FakeApiServer& server = **started;
+  server.PutConfigMap(kNs, "identity", {});
+  const ClientConfig base{.host = server.URL(), .caData = server.CAPem(), .bearerToken = server.Token()};
+  auto get = [&](const ClientConfig& c) -> Result<ConfigMap> {
+    Result<std::unique_ptr<ApiClient>> made = ApiClient::New(c);
+    if (!made) return std::unexpected(made.error());
+    return (*made)->GetConfigMap(kNs, "identity");
+  };
+  std::uint64_t opened = ConnectionsOpened();
+  ASSERT_TRUE(get(base));
+  ASSERT_TRUE(get(base));
+  EXPECT_EQ(ConnectionsOpened() - opened, 1u);
+
+  // Another CA verifies for itself instead of riding on the pooled
+  // connection that the right one made.
+  Result<std::unique_ptr<FakeApiServer>> other = FakeApiServer::Start();
+  ASSERT_TRUE(other);
+  ClientConfig wrongCa = base;
+  wrongCa.caData = (*other)->CAPem();
+  Result<ConfigMap> refused = get(wrongCa);
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(refused.error().Text(), HasSubstr("tls: failed to verify certificate"));
+
+  // Another name to check, no verification, or a client certificate: each
+  // its own connection.
+  ClientConfig named = base;
+  named.tlsServerName = "localhost";
+  ClientConfig insecure = base;
+  insecure.caData.clear();
+  insecure.insecureSkipTlsVerify = true;
+  for (const ClientConfig* c : {&named, &insecure}) {
+    opened = ConnectionsOpened();
+    ASSERT_TRUE(get(*c));
+    ASSERT_TRUE(get(*c));
+    EXPECT_EQ(ConnectionsOpened() - opened, 1u);
+  }
+}
+
+// A CONNECT proxy on 127.0.0.1 that sends every tunnel to `target_port` on
+// the same address, whatever host the client names, and records requests.
+class TunnelProxy {
+ public:
+  explicit TunnelProxy(int target_port, std::string answer = "HTTP/1.1 200 Connection established\r\n\r\n")
+      : targetPort_(target_port), answer_(std::move(answer)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~TunnelProxy() {
+    ::shutdown(fd_, SHUT_RDWR);
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+      for (int fd : active_) ::shutdown(fd, SHUT_RDWR);
+    }
+    thread_.join();
+    ::close(fd_);
+  }
+  int Port() const { return port_; }
+  std::string Heads() const {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  // One tunnel at a time is all the tests need.
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) return;
+      std::string head;
+      char byte;
+      while (head.find("\r\n\r\n") == std::string::npos && ::read(c, &byte, 1) == 1) head += byte;
+      {
+        std::lock_guard lock(mu_);
+        heads_ += head;
+      }
+      (void)::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      if (!answer_.starts_with("HTTP/1.1 200")) {
+        ::close(c);
+        continue;
+      }
+      int t = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      sockaddr_in addr{};
+      addr.sin_family = AF_INET;
+      addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      addr.sin_port = htons(static_cast<std::uint16_t>(targetPort_));
+      bool relaying = false;
+      {
+        std::lock_guard lock(mu_);
+        if (!stopping_ && ::connect(t, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
+          active_ = {c, t};
+          relaying = true;
+        }
+      }
+      if (relaying) relay(c, t);
+      {
+        std::lock_guard lock(mu_);
+        active_.clear();
+      }
+      ::close(t);
+      ::close(c);
+    }
+  }
+  static void relay(int a, int b) {
+    char buf[16384];
+    for (;;) {
+      pollfd p[2] = {{a, POLLIN, 0}, {b, POLLIN, 0}};
+      if (::poll(p, 2, 5000) <= 0) return;
+      for (int i = 0; i < 2; ++i) {
+        if (p[i].revents == 0) continue;
+        ssize_t n = ::read(p[i].fd, buf, sizeof buf);
+        if (n <= 0 || ::send(p[1 - i].fd, buf, static_cast<std::size_t>(n), MSG_NOSIGNAL) != n) return;
+      }
+    }
+  }
+
+  const int targetPort_;
+  const std::string answer_;
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mu_;
+  std::string heads_;        // guarded by mu_
+  std::vector<int> active_;  // guarded by mu_: the tunnel's two sockets
+  bool stopping_ = false;    // guarded by mu_
+};
+
+// Sets a variable for the life of the object. Tests that use it make
+// clients on this thread only while it is set.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) { ::setenv(name, value.c_str(), 1); }
+  ~ScopedEnv() { ::unsetenv(name_); }
+
+ private:
+  const char* name_;
+};
+
+TEST_F(ApiClientTest, HttpsProxyTunnelsTheConnection) {
+  server_->PutConfigMap(kNs, "proxied", {{"k", "v"}});
+  const std::string port = server_->URL().substr(server_->URL().rfind(':') + 1);
+  // A name only the proxy knows how to reach; the certificate is checked
+  // against the address it holds.
+  ClientConfig c = config();
+  c.host = "https://kube.test:" + port;
+  c.tlsServerName = "127.0.0.1";
+  {
+    TunnelProxy proxy(std::stoi(port));
+    ScopedEnv httpsProxy("HTTPS_PROXY", fmt::format("http://user:secret@127.0.0.1:{}", proxy.Port()));
+    Result<std::unique_ptr<ApiClient>> made = ApiClient::New(c);
+    ASSERT_TRUE(made) << made.error().Text();
+    Result<ConfigMap> got = (*made)->GetConfigMap(kNs, "proxied");
+    ASSERT_TRUE(got) << got.error().Text();
+    EXPECT_EQ(got->data.at("k"), "v");
+    EXPECT_THAT(proxy.Heads(), StartsWith(fmt::format("CONNECT kube.test:{} HTTP/1.1\r\n", port)));
+    EXPECT_THAT(proxy.Heads(), HasSubstr("Proxy-Authorization: Basic dXNlcjpzZWNyZXQ=\r\n"));
+  }
+  {
+    TunnelProxy refusing(std::stoi(port), "HTTP/1.1 407 Proxy Authentication Required\r\nContent-Length: 0\r\n\r\n");
+    ScopedEnv httpsProxy("HTTPS_PROXY", fmt::format("127.0.0.1:{}", refusing.Port()));
+    Result<std::unique_ptr<ApiClient>> made = ApiClient::New(c);
+    ASSERT_TRUE(made) << made.error().Text();
+    Result<ConfigMap> got = (*made)->GetConfigMap(kNs, "proxied");
+    ASSERT_FALSE(got);
+    EXPECT_THAT(got.error().Text(), HasSubstr("proxyconnect: the proxy refused the tunnel with status 407"));
+  }
+  {
+    ScopedEnv httpsProxy("HTTPS_PROXY", "socks5://127.0.0.1:1080");
+    Result<std::unique_ptr<ApiClient>> made = ApiClient::New(c);
+    ASSERT_FALSE(made);
+    EXPECT_THAT(made.error().Text(), HasSubstr("only http:// proxies are supported"));
   }
 }
 

@@ -2,7 +2,8 @@
 // files, and a GET of a ConfigMap over a pooled or a fresh connection, at
 // concurrency 1 and 8, against the stand-in API server and against nginx
 // serving the same documents (so the server's own speed is visible), beside
-// a bare keep-alive libcurl client measuring each server alone.
+// a bare keep-alive client (one connection per thread, no client layers)
+// measuring each server alone.
 #include <unistd.h>
 
 #include <cstdio>

@@ -16,6 +16,8 @@ struct ServerURL {
 
   // "[host]" for IPv6 addresses, else host.
   std::string HostForURL() const;
+
+  bool operator==(const ServerURL&) const = default;
 };
 
 // Accepts "scheme://host[:port][/prefix]"; refuses other schemes, user

@@ -186,6 +186,11 @@ class FakeApiServerImpl final : public FakeApiServer {
     if (fault) {
       response.delay = fault->delay;
       response.truncateBody = fault->truncateBody;
+      for (const auto& header : fault->headers) response.headers.push_back(header);
+      response.streamBytes = fault->streamBytes;
+      response.chunked = fault->chunked;
+      response.stallBody = fault->stallBody;
+      response.closeAfter = fault->closeAfterAnswer;
     }
     return response;
   }

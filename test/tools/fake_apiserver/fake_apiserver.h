@@ -4,10 +4,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "src/base/error.h"
@@ -35,6 +37,21 @@ struct Fault {
   // Announces the whole answer's length but closes the connection halfway
   // through its body.
   bool truncateBody = false;
+  // Header lines added to the answer ("Retry-After", "Location", ...).
+  std::vector<std::pair<std::string, std::string>> headers{};
+  // Instead of the normal answer, a body of this many bytes made as it is
+  // sent, so that huge answers cost the server nothing; kEndless never ends.
+  // Sent chunked when `chunked` is set, else with its Content-Length.
+  std::uint64_t streamBytes = 0;
+  bool chunked = false;
+  // Sends the head and the first bytes of the body, then says nothing more
+  // until the client gives up or the server stops.
+  bool stallBody = false;
+  // Closes the connection right after a normal answer that promised to keep
+  // it open, as servers do with connections they find idle.
+  bool closeAfterAnswer = false;
+
+  static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
 };
 
 // Serves on 127.0.0.1 at a random port until destroyed. Safe for concurrent use.

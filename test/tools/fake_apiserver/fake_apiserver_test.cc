@@ -191,7 +191,7 @@ TEST_F(FakeApiServerTest, ConfigMapsAreCreatedReadAndListedWithRealStatusBodies)
 }
 
 TEST_F(FakeApiServerTest, BadConfigMapBodiesAreRefused) {
-  // Past 1 MiB, and large enough that curl first asks for "100 Continue".
+  // Past 1 MiB, and large enough that the client first asks for "100 Continue".
   const std::string huge = R"({"metadata":{"name":"a"},"data":{"k":")" + std::string(1536 * 1024, 'x') + R"("}})";
   const struct {
     std::string body;

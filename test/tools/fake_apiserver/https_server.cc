@@ -17,6 +17,9 @@
 namespace calvane::testing {
 namespace {
 
+// A streamed body of this length never ends.
+constexpr std::uint64_t kEndless = ~std::uint64_t{0};
+
 Error opensslError(std::string_view what) {
   char text[256] = "unknown error";
   if (unsigned long code = ERR_get_error(); code != 0) ERR_error_string_n(code, text, sizeof text);
@@ -158,8 +161,14 @@ bool writeAll(SSL* ssl, std::string_view data) {
 }
 
 std::string encodeResponse(const HttpResponse& response, bool headOnly, bool keepAlive) {
-  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\nContent-Length: {}\r\n", response.status,
-                                reasonPhrase(response.status), response.contentType, response.body.size());
+  std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", response.status,
+                                reasonPhrase(response.status), response.contentType);
+  if (response.streamBytes > 0 && response.chunked) {
+    out += "Transfer-Encoding: chunked\r\n";
+  } else {
+    out +=
+        fmt::format("Content-Length: {}\r\n", response.streamBytes > 0 ? response.streamBytes : response.body.size());
+  }
   out += "Cache-Control: no-cache, private\r\n";
   for (const auto& [name, value] : response.headers) out += fmt::format("{}: {}\r\n", name, value);
   if (!keepAlive) out += "Connection: close\r\n";
@@ -259,6 +268,28 @@ bool HttpsServer::sleepUnlessStopping(std::chrono::milliseconds delay) {
   return !changed_.wait_for(lock, delay, [this] { return stopping_; });
 }
 
+void HttpsServer::streamBody(SSL* ssl, const HttpResponse& response) {
+  const std::string piece(64 * 1024, 'x');
+  std::uint64_t left = response.streamBytes;
+  if (response.stallBody) {
+    (void)writeAll(ssl, response.chunked ? std::string("5\r\nxxxxx\r\n") : std::string("xxxxx"));
+    sleepUnlessStopping(std::chrono::hours(1));
+    return;
+  }
+  while (left > 0) {
+    {
+      std::lock_guard lock(mu_);
+      if (stopping_) return;
+    }
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, piece.size()));
+    std::string_view data(piece.data(), n);
+    bool ok = response.chunked ? writeAll(ssl, fmt::format("{:x}\r\n{}\r\n", n, data)) : writeAll(ssl, data);
+    if (!ok) return;
+    if (left != kEndless) left -= n;
+  }
+  if (response.chunked) (void)writeAll(ssl, "0\r\n\r\n");
+}
+
 void HttpsServer::serveRequests(int fd) {
   std::unique_ptr<SSL, decltype(&SSL_free)> ssl(SSL_new(ctx_), SSL_free);
   ERR_clear_error();
@@ -294,7 +325,16 @@ void HttpsServer::serveRequests(int fd) {
       (void)writeAll(ssl.get(), std::string_view(whole).substr(0, whole.size() - (response.body.size() + 1) / 2));
       break;
     }
+    if (response.streamBytes > 0 || response.stallBody) {
+      // A stalled body is announced longer than what is sent of it.
+      if (response.stallBody && response.streamBytes == 0) response.streamBytes = 1000;
+      response.body.clear();
+      if (!writeAll(ssl.get(), encodeResponse(response, false, request.keepAlive))) break;
+      streamBody(ssl.get(), response);
+      break;
+    }
     if (!writeAll(ssl.get(), encodeResponse(response, request.method == "HEAD", request.keepAlive))) break;
+    if (response.closeAfter) break;
     if (!request.keepAlive) {
       ERR_clear_error();
       SSL_shutdown(ssl.get());

@@ -19,6 +19,7 @@
 #include "test/tools/fake_apiserver/test_certificates.h"
 
 typedef struct ssl_ctx_st SSL_CTX;
+typedef struct ssl_st SSL;
 
 namespace calvane::testing {
 
@@ -30,6 +31,10 @@ struct HttpResponse {
   std::chrono::milliseconds delay{0};                        // wait before answering (or dropping)
   bool dropConnection = false;                               // close without answering
   bool truncateBody = false;                                 // close after half the body
+  std::uint64_t streamBytes = 0;                             // a made-up body of this many bytes instead of `body`
+  bool chunked = false;                                      // stream it chunked instead of with its length
+  bool stallBody = false;                                    // send the head and a little body, then nothing
+  bool closeAfter = false;                                   // close the connection after answering
 };
 
 // Called on connection threads, several at once.
@@ -57,6 +62,9 @@ class HttpsServer {
   void acceptLoop();
   void serveConnection(std::uint64_t id, int fd);
   void serveRequests(int fd);
+  // Sends a made-up body of response.streamBytes until done, the peer goes
+  // or the server stops.
+  void streamBody(SSL* ssl, const HttpResponse& response);
   // Waits `delay` unless the server stops first; false when it stops.
   bool sleepUnlessStopping(std::chrono::milliseconds delay);
 

@@ -1,123 +1,133 @@
 #include "test/tools/fake_apiserver/test_https_client.h"
 
 #include <algorithm>
-#include <cstring>
-#include <mutex>
+#include <array>
 
-#include <curl/curl.h>
+#include <fmt/format.h>
+
+#include "src/kube/http_response_parser.h"
 
 namespace calvane::testing {
 namespace {
 
-std::once_flag curlInit;
+using Clock = std::chrono::steady_clock;
 
-std::size_t appendBody(char* data, std::size_t size, std::size_t count, void* out) {
-  static_cast<std::string*>(out)->append(data, size * count);
-  return size * count;
-}
-
-std::size_t readUpload(char* buffer, std::size_t size, std::size_t count, void* source) {
-  auto* rest = static_cast<std::string_view*>(source);
-  // Small pieces, so a chunked upload really arrives in several chunks.
-  const std::size_t n = std::min({size * count, rest->size(), std::size_t{7}});
-  std::memcpy(buffer, rest->data(), n);
-  rest->remove_prefix(n);
-  return n;
-}
+// Bodies above this ask the server first, as common clients do.
+constexpr std::size_t kExpectContinueAbove = 1 << 20;
+// How long to wait for "100 Continue" before sending the body anyway.
+constexpr std::chrono::seconds kContinueWait{1};
+// Small pieces, so a chunked upload really arrives in several chunks.
+constexpr std::size_t kChunkSize = 7;
 
 }  // namespace
 
 Result<std::unique_ptr<TestHttpsClient>> TestHttpsClient::New(std::string url, std::string caPem, std::string token) {
-  std::call_once(curlInit, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-  CURL* curl = curl_easy_init();
-  if (curl == nullptr) return std::unexpected(Error::New("curl_easy_init failed"));
-  return std::unique_ptr<TestHttpsClient>(
-      new TestHttpsClient(curl, std::move(url), std::move(caPem), std::move(token)));
+  Result<kube::ServerURL> parsed = kube::ParseServerURL(url);
+  if (!parsed) return std::unexpected(parsed.error());
+  std::unique_ptr<kube::TlsContext> tls;
+  if (parsed->scheme == "https") {
+    Result<std::unique_ptr<kube::TlsContext>> made = kube::TlsContext::New(
+        kube::TlsSettings{.caPem = std::move(caPem), .serverName = parsed->host, .resumeSessions = true});
+    if (!made) return std::unexpected(made.error());
+    tls = std::move(*made);
+  }
+  return std::unique_ptr<TestHttpsClient>(new TestHttpsClient(std::move(*parsed), std::move(tls), std::move(token)));
 }
 
-TestHttpsClient::TestHttpsClient(void* curl, std::string url, std::string caPem, std::string token)
-    : curl_(curl), url_(std::move(url)), caPem_(std::move(caPem)), token_(std::move(token)) {
-  curl_blob ca{.data = const_cast<char*>(caPem_.data()), .len = caPem_.size(), .flags = CURL_BLOB_COPY};
-  curl_easy_setopt(curl_, CURLOPT_CAINFO_BLOB, &ca);
-  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl_, CURLOPT_SSL_VERIFYHOST, 2L);
-  curl_easy_setopt(curl_, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl_, CURLOPT_TCP_NODELAY, 1L);
-  curl_easy_setopt(curl_, CURLOPT_HTTP_VERSION, CURL_HTTP_VERSION_1_1);
-  curl_easy_setopt(curl_, CURLOPT_TIMEOUT_MS, 10000L);
-  curl_easy_setopt(curl_, CURLOPT_WRITEFUNCTION, appendBody);
-  curl_easy_setopt(curl_, CURLOPT_READFUNCTION, readUpload);
-  curl_easy_setopt(curl_, CURLOPT_READDATA, &upload_);
-  setHeaders(false);
-}
-
-TestHttpsClient::~TestHttpsClient() {
-  curl_easy_cleanup(static_cast<CURL*>(curl_));
-  curl_slist_free_all(static_cast<curl_slist*>(headers_));
-}
-
-void TestHttpsClient::setHeaders(bool chunked) {
-  curl_slist* list = curl_slist_append(nullptr, "Accept: application/json");
-  list = curl_slist_append(list, "Content-Type: application/json");
-  if (!token_.empty()) list = curl_slist_append(list, ("Authorization: Bearer " + token_).c_str());
-  if (chunked) list = curl_slist_append(list, "Transfer-Encoding: chunked");
-  curl_easy_setopt(static_cast<CURL*>(curl_), CURLOPT_HTTPHEADER, list);
-  curl_slist_free_all(static_cast<curl_slist*>(headers_));
-  headers_ = list;
-}
-
-void TestHttpsClient::SetToken(std::string token) {
-  token_ = std::move(token);
-  setHeaders(false);
-}
-
-void TestHttpsClient::SetTimeout(std::chrono::milliseconds timeout) {
-  curl_easy_setopt(static_cast<CURL*>(curl_), CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
-}
-
-Result<TestHttpsClient::Reply> TestHttpsClient::Get(std::string_view path) {
-  CURL* curl = static_cast<CURL*>(curl_);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  return perform(path);
-}
+Result<TestHttpsClient::Reply> TestHttpsClient::Get(std::string_view path) { return perform("GET", path, "", false); }
 
 Result<TestHttpsClient::Reply> TestHttpsClient::Send(std::string_view method, std::string_view path,
                                                      std::string_view body, bool chunked) {
-  CURL* curl = static_cast<CURL*>(curl_);
-  setHeaders(chunked);
-  curl_easy_setopt(curl, CURLOPT_POST, 1L);
-  if (chunked) {
-    upload_ = body;
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, nullptr);
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, -1L);
-  } else {
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.data());
+  return perform(method, path, body, chunked);
+}
+
+Result<TestHttpsClient::Reply> TestHttpsClient::perform(std::string_view method, std::string_view path,
+                                                        std::string_view body, bool chunked) {
+  const kube::Deadline deadline = Clock::now() + timeout_;
+  if (conn_ && !conn_->StillUsable()) conn_.reset();
+  if (!conn_) {
+    Result<std::unique_ptr<kube::HttpConnection>> opened =
+        kube::HttpConnection::Open(kube::ConnectTarget{.host = url_.host, .port = url_.port}, tls_.get(), deadline);
+    if (!opened) return std::unexpected(Error::New(fmt::format("request {}: {}", path, opened.error().Text())));
+    conn_ = std::move(*opened);
+    ++connections_;
   }
-  const std::string verb(method);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, verb.c_str());
-  Result<Reply> reply = perform(path);
-  curl_easy_setopt(curl, CURLOPT_CUSTOMREQUEST, nullptr);
-  if (chunked) setHeaders(false);
+  Result<Reply> reply = exchange(method, path, body, chunked, deadline);
+  if (!reply) {
+    conn_.reset();
+    return std::unexpected(Error::New(fmt::format("request {}: {}", path, reply.error().Text())));
+  }
   return reply;
 }
 
-Result<TestHttpsClient::Reply> TestHttpsClient::perform(std::string_view path) {
-  CURL* curl = static_cast<CURL*>(curl_);
-  Reply reply;
-  const std::string url = url_ + std::string(path);
-  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply.body);
-  const CURLcode code = curl_easy_perform(curl);
-  long opened = 0;
-  curl_easy_getinfo(curl, CURLINFO_NUM_CONNECTS, &opened);
-  connections_ += opened;
-  if (code != CURLE_OK) {
-    return std::unexpected(Error::New(fmt::format("{} {}: {}", "request", path, curl_easy_strerror(code))));
+Result<TestHttpsClient::Reply> TestHttpsClient::exchange(std::string_view method, std::string_view path,
+                                                         std::string_view body, bool chunked, kube::Deadline deadline) {
+  std::string head = fmt::format("{} {} HTTP/1.1\r\nHost: {}:{}\r\nAccept: application/json\r\n", method, path,
+                                 url_.HostForURL(), url_.port);
+  if (!token_.empty()) head += fmt::format("Authorization: Bearer {}\r\n", token_);
+  const bool hasBody = method != "GET";
+  if (hasBody) {
+    head += "Content-Type: application/json\r\n";
+    head +=
+        chunked ? std::string("Transfer-Encoding: chunked\r\n") : fmt::format("Content-Length: {}\r\n", body.size());
   }
-  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &reply.status);
-  return reply;
+  const bool expect = hasBody && body.size() > kExpectContinueAbove;
+  if (expect) head += "Expect: 100-continue\r\n";
+  head += "\r\n";
+  if (Result<> sent = conn_->Write(head, deadline); !sent) return std::unexpected(sent.error());
+
+  kube::HttpResponseParser parser(64 << 20);
+  std::array<char, 16384> buffer;
+  std::string early;  // what the server said before the body went out
+  bool sendBody = hasBody;
+  if (expect) {
+    const kube::Deadline waitUntil = std::min(deadline, Clock::now() + kContinueWait);
+    while (early.find("\r\n\r\n") == std::string::npos) {
+      Result<std::size_t> got = conn_->Read(buffer.data(), buffer.size(), waitUntil);
+      if (!got) {
+        if (got.error().Find<kube::IoFailure>() != nullptr &&
+            got.error().Find<kube::IoFailure>()->kind == kube::IoFailure::kTimeout && Clock::now() < deadline) {
+          break;  // no word from the server: send the body anyway
+        }
+        return std::unexpected(got.error());
+      }
+      if (*got == 0) break;
+      early.append(buffer.data(), *got);
+    }
+    if (early.starts_with("HTTP/1.1 100 ") && early.find("\r\n\r\n") != std::string::npos) {
+      early.erase(0, early.find("\r\n\r\n") + 4);
+    } else if (!early.empty()) {
+      sendBody = false;  // answered before the body: it is not sent
+    }
+  }
+  if (sendBody) {
+    std::string framed;
+    if (chunked) {
+      for (std::size_t at = 0; at < body.size(); at += kChunkSize) {
+        std::string_view piece = body.substr(at, kChunkSize);
+        framed += fmt::format("{:x}\r\n{}\r\n", piece.size(), piece);
+      }
+      framed += "0\r\n\r\n";
+    }
+    Result<> sent = conn_->Write(chunked ? std::string_view(framed) : body, deadline);
+    if (!sent) return std::unexpected(sent.error());
+  }
+  if (!early.empty()) {
+    Result<std::size_t> used = parser.Feed(early);
+    if (!used) return std::unexpected(used.error());
+  }
+  while (!parser.Done()) {
+    Result<std::size_t> got = conn_->Read(buffer.data(), buffer.size(), deadline);
+    if (!got) return std::unexpected(got.error());
+    if (*got == 0) {
+      if (Result<> end = parser.FeedEnd(); !end) return std::unexpected(end.error());
+      break;
+    }
+    Result<std::size_t> used = parser.Feed(std::string_view(buffer.data(), *got));
+    if (!used) return std::unexpected(used.error());
+  }
+  if (!parser.KeepAlive() || (hasBody && !sendBody)) conn_.reset();
+  return Reply{.status = parser.Status(), .body = parser.TakeBody()};
 }
 
 }  // namespace calvane::testing

@@ -1,6 +1,7 @@
-// A libcurl client for tests and benchmarks of the stand-in API servers: one
-// connection kept alive across requests, the server's CA trusted, a bearer
-// token sent.
+// A client for tests and benchmarks of the stand-in API servers, on the
+// program's own connection and answer parser: one connection kept alive
+// across requests, the server's CA trusted, a bearer token sent, bodies sent
+// whole or chunked, "Expect: 100-continue" for bodies over 1 MiB.
 #pragma once
 
 #include <chrono>
@@ -9,6 +10,8 @@
 #include <string_view>
 
 #include "src/base/error.h"
+#include "src/kube/http_connection.h"
+#include "src/kube/server_url.h"
 
 namespace calvane::testing {
 
@@ -22,7 +25,6 @@ class TestHttpsClient {
 
   // An empty token sends no Authorization header.
   static Result<std::unique_ptr<TestHttpsClient>> New(std::string url, std::string caPem, std::string token);
-  ~TestHttpsClient();
   TestHttpsClient(const TestHttpsClient&) = delete;
   TestHttpsClient& operator=(const TestHttpsClient&) = delete;
 
@@ -32,22 +34,23 @@ class TestHttpsClient {
   // Sends `body` with Content-Length, or with chunked transfer coding.
   Result<Reply> Send(std::string_view method, std::string_view path, std::string_view body, bool chunked = false);
 
-  void SetToken(std::string token);
-  void SetTimeout(std::chrono::milliseconds timeout);
+  void SetToken(std::string token) { token_ = std::move(token); }
+  void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
   // Connections opened so far; 1 after many requests means keep-alive worked.
   long ConnectionsOpened() const { return connections_; }
 
  private:
-  TestHttpsClient(void* curl, std::string url, std::string caPem, std::string token);
-  Result<Reply> perform(std::string_view path);
-  void setHeaders(bool chunked);
+  TestHttpsClient(kube::ServerURL url, std::unique_ptr<kube::TlsContext> tls, std::string token)
+      : url_(std::move(url)), tls_(std::move(tls)), token_(std::move(token)) {}
+  Result<Reply> perform(std::string_view method, std::string_view path, std::string_view body, bool chunked);
+  Result<Reply> exchange(std::string_view method, std::string_view path, std::string_view body, bool chunked,
+                         kube::Deadline deadline);
 
-  void* const curl_;         // CURL*
-  void* headers_ = nullptr;  // curl_slist*
-  const std::string url_;
-  const std::string caPem_;
+  const kube::ServerURL url_;
+  const std::unique_ptr<kube::TlsContext> tls_;
   std::string token_;
-  std::string_view upload_;  // what the read callback still has to send
+  std::chrono::milliseconds timeout_{10000};
+  std::unique_ptr<kube::HttpConnection> conn_;
   long connections_ = 0;
 };
 
