@@ -205,12 +205,13 @@ Attempt exchange(HostConnections& host, const RequestOptions& options, const std
     read = readAnswer(*conn, parser, deadline, leftover);
   }
   a.received = parser.Started();
-  if (!sent && !read) {
-    a.answer = std::unexpected(a.received ? read.error() : sent.error());
+  if (!read) {
+    // Nothing heard after a failed write: the write's failure says why.
+    a.answer = std::unexpected(!sent && !a.received ? sent.error() : read.error());
     return a;
   }
-  if (!read) {
-    a.answer = std::unexpected(read.error());
+  if (!parser.Done()) {  // the write timed out; nothing was read
+    a.answer = std::unexpected(sent.error());
     return a;
   }
   Answer answer;

@@ -451,6 +451,7 @@ Result<> HttpConnection::handshake(TlsContext& tls, Deadline by) {
   }
   for (;;) {
     ERR_clear_error();
+    errno = 0;
     int rc = SSL_connect(ssl_);
     if (rc == 1) return Ok();
     int code = SSL_get_error(ssl_, rc);
@@ -497,6 +498,7 @@ Result<> HttpConnection::Write(std::string_view data, Deadline by) {
     std::size_t written = 0;
     if (ssl_ != nullptr) {
       ERR_clear_error();
+      errno = 0;
       int rc = SSL_write_ex(ssl_, data.data(), data.size(), &written);
       if (rc != 1) {
         int code = SSL_get_error(ssl_, rc);
@@ -532,6 +534,7 @@ Result<std::size_t> HttpConnection::Read(char* buffer, std::size_t size, Deadlin
   for (;;) {
     if (ssl_ != nullptr) {
       ERR_clear_error();
+      errno = 0;  // tells a plain end of the stream from a failed read below
       std::size_t got = 0;
       int rc = SSL_read_ex(ssl_, buffer, size, &got);
       if (rc == 1) return got;
