@@ -325,7 +325,7 @@ TEST_F(ApiClientTest, TransientFailuresAreRetriedAsTheServerAsks) {
   } cases[] = {
       {"429 with Retry-After", fault(429, "TooManyRequests", "0"), 3, true, 4},
       {"503 with Retry-After", fault(503, "ServiceUnavailable", "0"), 2, true, 3},
-      {"429 without Retry-After waits a second", fault(429, "TooManyRequests", std::nullopt), 1, true, 2},
+      {"429 without Retry-After is final", fault(429, "TooManyRequests", std::nullopt), 1, false, 1},
       {"500 without Retry-After", fault(500, "InternalError", std::nullopt), 1, false, 1},
       {"403 is final", fault(403, "Forbidden", "0"), 1, false, 1},
       {"ten retries at most", fault(429, "TooManyRequests", "0"), 12, false, 11},

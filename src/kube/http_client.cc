@@ -26,8 +26,6 @@ constexpr std::size_t kMaxEndpoints = 16;
 // servers close theirs after 90 s, and one that vanished without a word
 // would cost a whole request timeout.
 constexpr std::chrono::seconds kMaxIdleTime{50};
-// What a 429 without Retry-After waits.
-constexpr std::chrono::seconds kDefaultRetryDelay{1};
 // Read size; an API server's answer of a few KiB arrives in one read.
 constexpr std::size_t kReadSize = 16 * 1024;
 
@@ -236,7 +234,6 @@ std::optional<std::chrono::seconds> RetryDelay(int status, std::optional<std::st
       given = std::chrono::seconds(seconds);
     }
   }
-  if (status == 429 && !given) return kDefaultRetryDelay;
   return given;
 }
 

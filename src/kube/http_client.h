@@ -22,7 +22,7 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 // Larger bodies are refused: nothing this program reads comes near it.
 inline constexpr std::size_t kMaxResponseBytes = 16 << 20;
-// Answers that ask to be retried later (429, or a 5xx with Retry-After) are
+// Answers that ask to be retried later (429 or 5xx with Retry-After) are
 // retried at most this often, within the request's time.
 inline constexpr int kMaxRetries = 10;
 
@@ -72,8 +72,8 @@ class HttpClient {
   // is an answer; failures are transport errors, timeouts and bodies over
   // the limit, with texts like `Get "https://host:443/path": <why>`.
   //
-  // Retries, as Kubernetes clients do: an answer 429, or 5xx with
-  // Retry-After, after the time it asks for (1 s for a 429 that names none),
+  // Retries, as Kubernetes clients do: an answer 429 or 5xx that carries
+  // Retry-After, after the time it asks for,
   // at most kMaxRetries times and never past the request's time, after
   // which the last answer is returned; and once, on a fresh connection, a
   // GET whose pooled connection turned out closed by the server before any
@@ -93,8 +93,7 @@ class HttpClient {
 std::uint64_t ConnectionsOpened();
 
 // The delay an answer asks for before it is sent again, or nullopt when it is
-// not to be retried: 429 (Retry-After, or 1 s without one), or 5xx with a
-// Retry-After of whole seconds.
+// not to be retried: 429 or 5xx with a Retry-After of whole seconds.
 std::optional<std::chrono::seconds> RetryDelay(int status, std::optional<std::string_view> retryAfter);
 
 }  // namespace calvane::kube

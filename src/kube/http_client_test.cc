@@ -211,9 +211,9 @@ TEST(HttpClientTest, RetryDelayFollowsTheAnswer) {
     std::optional<std::string_view> retryAfter;
     std::optional<seconds> want;
   } cases[] = {
-      {429, std::nullopt, seconds(1)},
+      {429, std::nullopt, std::nullopt},
       {429, "3", seconds(3)},
-      {429, "soon", seconds(1)},
+      {429, "soon", std::nullopt},
       {503, "2", seconds(2)},
       {500, "0", seconds(0)},
       {503, std::nullopt, std::nullopt},

@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "src/kube/base64.h"
+#include "src/base/base64.h"
 
 namespace calvane::kube {
 namespace {
