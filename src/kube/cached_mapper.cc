@@ -1,5 +1,6 @@
 #include "src/kube/cached_mapper.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 #include <optional>
@@ -11,9 +12,14 @@
 namespace calvane::kube {
 namespace {
 
+// Resource lists read side by side during a fetch: each takes a connection
+// (kept in the pool afterwards), and each hung aggregated API holds one
+// until the fetch's bound, so there are enough for a few of those.
+constexpr int kDiscoveryParallelism = 16;
+
 // Safe for concurrent use. The table is published once, by the first fetch
 // that completes, and never replaced: lookups read it without a lock. Fetches
-// are serialised by fetch_mu_, the only lock held across network I/O, so
+// are serialised by fetchMu_, the only lock held across network I/O, so
 // concurrent first resolutions wait for one fetch instead of each making one.
 //
 // A table exists only after a completed fetch, so a kind missing from it is
@@ -51,20 +57,32 @@ class CachedMapperImpl final : public CachedMapper {
     return owned_.get();
   }
 
-  // A client made for each fetch sees rotated tokens and fresh exec credentials.
+  // Every request makes its client from the configuration, so that it sees
+  // the token file and exec credential current then (the first fetch may
+  // come long after start-up), and is bounded by what is left of the fetch.
   Result<DiscoveryTable> fetch() {
-    Result<std::unique_ptr<ApiClient>> client = NewApiClient(config_, options_);
-    if (!client) return std::unexpected(client.error());
-    return FetchDiscovery(**client);
+    // A configuration that cannot make a client fails the fetch with its own
+    // error rather than leaving every group version out.
+    if (Result<std::unique_ptr<ApiClient>> client = NewApiClient(config_, options_); !client) {
+      return std::unexpected(client.error());
+    }
+    DiscoveryGet get = [this](std::string_view path, std::chrono::milliseconds timeout) -> Result<json::Value> {
+      RequestOptions options = options_;
+      options.timeout = std::min(options.timeout, timeout);
+      Result<std::unique_ptr<ApiClient>> client = NewApiClient(config_, options);
+      if (!client) return std::unexpected(client.error());
+      return (*client)->GetJSON(path);
+    };
+    return FetchDiscovery(get, DiscoveryLimits{.bound = options_.timeout, .parallelism = kDiscoveryParallelism});
   }
 
   const ClientConfig config_;
   const RequestOptions options_;
-  std::atomic<const DiscoveryTable*> table_{nullptr};  // set once, under fetch_mu_
-  std::atomic<std::uint64_t> attempts_{0};             // written under fetch_mu_
+  std::atomic<const DiscoveryTable*> table_{nullptr};  // set once, under fetchMu_
+  std::atomic<std::uint64_t> attempts_{0};             // written under fetchMu_
   std::mutex fetchMu_;
-  std::unique_ptr<const DiscoveryTable> owned_;  // guarded by fetch_mu_; owns *table_
-  std::optional<Error> lastError_;               // guarded by fetch_mu_
+  std::unique_ptr<const DiscoveryTable> owned_;  // guarded by fetchMu_; owns *table_
+  std::optional<Error> lastError_;               // guarded by fetchMu_
 };
 
 }  // namespace

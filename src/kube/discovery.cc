@@ -1,5 +1,9 @@
 #include "src/kube/discovery.h"
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
 #include <fmt/format.h>
 
 #include "src/kube/api_status.h"
@@ -25,14 +29,27 @@ bool isAbsent(const Error& error) {
   return status != nullptr && (status->code == 403 || status->code == 404);
 }
 
+using Clock = std::chrono::steady_clock;
+
+// What is left of the fetch's time; zero once it has run out.
+std::chrono::milliseconds remaining(Clock::time_point deadline) {
+  return std::max(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+                  std::chrono::milliseconds(0));
+}
+
 struct GroupVersions {
   std::string group;
   std::vector<std::string> versions;  // preferred first
 };
 
-Result<std::vector<GroupVersions>> fetchGroups(ApiClient& client) {
+Result<std::vector<GroupVersions>> fetchGroups(const DiscoveryGet& get, Clock::time_point deadline) {
+  // The two lists are independent: read side by side.
+  Result<json::Value> core;
+  std::thread coreReader([&] { core = get("/api", remaining(deadline)); });
+  Result<json::Value> list = get("/apis", remaining(deadline));
+  coreReader.join();
+
   std::vector<GroupVersions> groups;
-  Result<json::Value> core = client.GetJSON("/api");
   if (!core && !isAbsent(core.error())) return std::unexpected(core.error());
   if (core) {
     const json::Object* o = core->GetObject();
@@ -45,7 +62,6 @@ Result<std::vector<GroupVersions>> fetchGroups(ApiClient& client) {
     groups.push_back(std::move(g));
   }
 
-  Result<json::Value> list = client.GetJSON("/apis");
   if (!list && !isAbsent(list.error())) return std::unexpected(list.error());
   if (!list) return groups;
   const json::Object* o = list->GetObject();
@@ -73,13 +89,24 @@ Result<std::vector<GroupVersions>> fetchGroups(ApiClient& client) {
   return groups;
 }
 
-// False when the list could not be read; the group version is then left out.
-bool addResources(ApiClient& client, const std::string& group, const std::string& version, DiscoveryTable& table) {
+// One group version's resource list, read by whichever worker takes it.
+struct ResourceListJob {
+  const std::string* group;
+  const std::string* version;
+  bool served = false;  // false: not read, the group version is left out
+  std::vector<RESTMapping> found{};
+};
+
+void readResources(const DiscoveryGet& get, Clock::time_point deadline, ResourceListJob& job) {
+  std::chrono::milliseconds left = remaining(deadline);
+  if (left.count() == 0) return;  // the fetch is out of time
+  const std::string& group = *job.group;
+  const std::string& version = *job.version;
   std::string path = group.empty() ? fmt::format("/api/{}", version) : fmt::format("/apis/{}/{}", group, version);
-  Result<json::Value> list = client.GetJSON(path);
-  if (!list || !list->IsObject()) return false;
+  Result<json::Value> list = get(path, left);
+  if (!list || !list->IsObject()) return;
   const json::Array* resources = array(list->AsObject(), "resources");
-  if (resources == nullptr) return false;
+  if (resources == nullptr) return;
   for (const json::Value& r : *resources) {
     const json::Object* o = r.GetObject();
     if (o == nullptr) continue;
@@ -87,9 +114,9 @@ bool addResources(ApiClient& client, const std::string& group, const std::string
     const std::string* kind = text(*o, "kind");
     if (name == nullptr || kind == nullptr || name->empty() || kind->empty()) continue;
     if (name->find('/') != std::string::npos) continue;  // a subresource
-    table.Add(RESTMapping{.group = group, .version = version, .resource = *name, .kind = *kind});
+    job.found.push_back(RESTMapping{.group = group, .version = version, .resource = *name, .kind = *kind});
   }
-  return true;
+  job.served = true;
 }
 
 std::string groupVersion(StringView group, StringView version) {
@@ -126,14 +153,40 @@ Result<RESTMapping> DiscoveryTable::Resolve(StringView group, StringView kind, S
   return std::unexpected(Error::Plain(fmt::format("no matches for kind \"{}\" in group \"{}\"", kind, group)));
 }
 
-Result<DiscoveryTable> FetchDiscovery(ApiClient& client) {
-  Result<std::vector<GroupVersions>> groups = fetchGroups(client);
+Result<DiscoveryTable> FetchDiscovery(const DiscoveryGet& get, const DiscoveryLimits& limits) {
+  const Clock::time_point deadline = Clock::now() + limits.bound;
+  Result<std::vector<GroupVersions>> groups = fetchGroups(get, deadline);
   if (!groups) return std::unexpected(groups.error());
+
+  std::vector<ResourceListJob> jobs;
+  for (const GroupVersions& g : *groups) {
+    for (const std::string& version : g.versions)
+      jobs.push_back(ResourceListJob{.group = &g.group, .version = &version});
+  }
+  // Workers take the next list until none is left. A hung list holds one
+  // worker until the deadline; the others carry on with the rest.
+  std::atomic<std::size_t> next{0};
+  auto work = [&] {
+    for (std::size_t i = next.fetch_add(1); i < jobs.size(); i = next.fetch_add(1))
+      readResources(get, deadline, jobs[i]);
+  };
+  const std::size_t workers =
+      std::min<std::size_t>(static_cast<std::size_t>(std::max(limits.parallelism, 1)), jobs.size());
+  std::vector<std::thread> helpers;
+  for (std::size_t w = 1; w < workers; ++w) helpers.emplace_back(work);
+  work();
+  for (std::thread& t : helpers) t.join();
+
+  // Assembled in the order discovery listed them, whatever order they came in.
   DiscoveryTable table;
+  std::size_t j = 0;
   for (GroupVersions& g : *groups) {
     std::vector<std::string> served;
     for (const std::string& version : g.versions) {
-      if (addResources(client, g.group, version, table)) served.push_back(version);
+      ResourceListJob& job = jobs[j++];
+      if (!job.served) continue;
+      for (RESTMapping& m : job.found) table.Add(std::move(m));
+      served.push_back(version);
     }
     table.SetVersions(std::move(g.group), std::move(served));
   }

@@ -2,6 +2,8 @@
 // resources.
 #pragma once
 
+#include <chrono>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,10 +36,24 @@ class DiscoveryTable {
   std::map<std::string, std::vector<std::string>, std::less<>> versions_;
 };
 
-// Reads /api, /apis and the resource list of every group version they name.
-// The core list (/api) or the group list (/apis) answering 403 or 404 counts
-// as empty, any other failure of either fails the fetch; a group version
-// whose list fails is left out. Subresources ("pods/status") are skipped.
-Result<DiscoveryTable> FetchDiscovery(ApiClient& client);
+// Reads one discovery document ("/api", "/apis/apps/v1", ...) as JSON, giving
+// up after `timeout`. Called from several threads at once.
+using DiscoveryGet = std::function<Result<json::Value>(std::string_view path, std::chrono::milliseconds timeout)>;
+
+struct DiscoveryLimits {
+  // The whole fetch, every request in it included: no request outlives it.
+  std::chrono::milliseconds bound{30'000};
+  // Resource lists read at the same time at most.
+  int parallelism = 16;
+};
+
+// Reads /api, /apis and the resource list of every group version they name,
+// the lists side by side, so that a hung aggregated API costs the fetch no
+// more than its bound however many group versions it serves. The core list
+// (/api) or the group list (/apis) answering 403 or 404 counts as empty, any
+// other failure of either fails the fetch; a group version whose list fails,
+// or is not read within the bound, is left out. Subresources ("pods/status")
+// are skipped.
+Result<DiscoveryTable> FetchDiscovery(const DiscoveryGet& get, const DiscoveryLimits& limits);
 
 }  // namespace calvane::kube

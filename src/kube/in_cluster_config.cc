@@ -40,7 +40,11 @@ Result<ClientConfig> InClusterConfig(const ConfigSources& sources) {
   const std::string& host = sources.serviceHost;
   config.host = host.find(':') == std::string::npos ? fmt::format("https://{}:{}", host, sources.servicePort)
                                                     : fmt::format("https://[{}]:{}", host, sources.servicePort);
+  // The token is projected into the pod and rotated there, so clients made
+  // from this configuration long after (the mapper's discovery client) read
+  // the file again; the token read now stands in while the file is unreadable.
   config.bearerToken = TrimSpace(std::move(token->bytes));
+  config.bearerTokenFile = sources.tokenPath;
   // A CA file that does not load is left out, as in-cluster clients do; the
   // system's trust store then decides.
   if (Result<FileContents> ca = ReadFile(sources.caPath); ca && holdsCertificate(ca->bytes)) {

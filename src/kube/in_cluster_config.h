@@ -12,8 +12,9 @@ namespace calvane::kube {
 // directory.
 bool InClusterPossible(const ConfigSources& sources);
 
-// Reads the token afresh (tokens rotate); trusts the CA file only when it
-// holds at least one certificate.
+// Reads the token afresh and names its file, so that every client made from
+// the configuration reads the token current then (tokens rotate); trusts the
+// CA file only when it holds at least one certificate.
 Result<ClientConfig> InClusterConfig(const ConfigSources& sources);
 
 }  // namespace calvane::kube

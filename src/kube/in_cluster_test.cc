@@ -11,12 +11,14 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
 
 #include "src/kube/api_client.h"
+#include "src/kube/cached_mapper.h"
 #include "src/kube/client_config.h"
 #include "src/kube/client_config_loader.h"
 #include "src/kube/kube_test_util.h"
@@ -33,6 +35,7 @@ using testing::TempDir;
 
 constexpr char kChildFlag[] = "CALVANE_IN_CLUSTER_CHILD";  // holds the directory to mount
 constexpr char kUnshare[] = "/usr/bin/unshare";
+constexpr char kRotatedTokenVar[] = "CALVANE_IN_CLUSTER_ROTATED_TOKEN";  // the token the server takes
 
 std::vector<std::string> environmentWith(std::vector<std::string> overrides) {
   std::vector<std::string> env;
@@ -64,21 +67,26 @@ TEST(InClusterRealPathTest, ReadsTheServiceAccountFromItsRealPlace) {
   Result<std::unique_ptr<FakeApiServer>> server = FakeApiServer::Start();
   ASSERT_TRUE(server) << server.error().Text();
   (*server)->PutConfigMap("calvane", "in-cluster", {{"pods", "true"}});
+  // The child starts with a token the server no longer takes and rotates it
+  // to the server's own before it talks to the server (see below).
+  const std::string current = (*server)->Token();
   TempDir dir;
-  dir.Write("sa/token", (*server)->Token());
+  dir.Write("sa/token", "expired-" + current);
   dir.Write("sa/ca.crt", (*server)->CAPem());
   std::string port = (*server)->URL().substr((*server)->URL().rfind(':') + 1);
 
-  Result<CommandResult> child = RunCommand(
-      kUnshare, {"unshare", "-m", "--", selfPath(), "--gtest_filter=InClusterChildTest.*"},
-      environmentWith({fmt::format("{}={}", kChildFlag, dir.Path("sa")), "KUBECONFIG=", "HOME=" + dir.Path("home"),
-                       "KUBERNETES_SERVICE_HOST=127.0.0.1", "KUBERNETES_SERVICE_PORT=" + port}),
-      std::chrono::seconds(60), 1 << 20);
+  Result<CommandResult> child =
+      RunCommand(kUnshare, {"unshare", "-m", "--", selfPath(), "--gtest_filter=InClusterChildTest.*"},
+                 environmentWith({fmt::format("{}={}", kChildFlag, dir.Path("sa")),
+                                  "KUBECONFIG=", "HOME=" + dir.Path("home"), "KUBERNETES_SERVICE_HOST=127.0.0.1",
+                                  "KUBERNETES_SERVICE_PORT=" + port, fmt::format("{}={}", kRotatedTokenVar, current)}),
+                 std::chrono::seconds(60), 1 << 20);
   ASSERT_TRUE(child) << child.error().Text();
   EXPECT_EQ(child->exitCode, 0) << child->output;
   EXPECT_EQ(child->signal, 0) << child->output;
   EXPECT_NE(child->output.find("[  PASSED  ] 1 test"), std::string::npos) << child->output;
   EXPECT_EQ((*server)->RequestCount("/api/v1/namespaces/calvane/configmaps/in-cluster"), 1);
+  EXPECT_EQ((*server)->RequestCount("/apis"), 1) << "the mapper fetched discovery with the rotated token";
 }
 
 // Makes `dir` exist in this mount namespace only: when a part of it is
@@ -113,6 +121,23 @@ TEST(InClusterChildTest, LoadsAndCallsTheServer) {
   ASSERT_TRUE(config) << config.error().Text();
   EXPECT_EQ(config->host, fmt::format("https://127.0.0.1:{}", std::getenv("KUBERNETES_SERVICE_PORT")));
   EXPECT_FALSE(config->caData.empty()) << "ca.crt holds the server's CA";
+
+  // The mapper is made from the start-up configuration; its first fetch
+  // comes after the token in the file was rotated, and must use the new one.
+  Result<std::unique_ptr<CachedMapper>> mapper = CachedMapper::New(*config);
+  ASSERT_TRUE(mapper) << mapper.error().Text();
+  const char* rotated = std::getenv(kRotatedTokenVar);
+  ASSERT_NE(rotated, nullptr);
+  {
+    std::ofstream token(kServiceAccountTokenPath, std::ios::trunc);
+    token << rotated << "\n";
+  }
+  Result<RESTMapping> mapping = (*mapper)->RESTMappingFor("apps", "Deployment", "v1");
+  ASSERT_TRUE(mapping) << mapping.error().Text();
+  EXPECT_EQ(mapping->resource, "deployments");
+
+  config = GetKubeClientConfig();
+  ASSERT_TRUE(config) << config.error().Text();
   Result<std::unique_ptr<ApiClient>> client = ApiClient::New(*config);
   ASSERT_TRUE(client) << client.error().Text();
   Result<ConfigMap> got = (*client)->GetConfigMap("calvane", "in-cluster");

@@ -95,7 +95,7 @@ bool acceptsBody(const HttpRequest& request) {
 class FakeApiServerImpl final : public FakeApiServer {
  public:
   FakeApiServerImpl(Options options, TestCertificates certificates)
-      : options_(std::move(options)), certificates_(std::move(certificates)) {}
+      : options_(std::move(options)), certificates_(std::move(certificates)), token_(options_.token) {}
 
   // The HTTPS server goes first: its threads call into the members below.
   ~FakeApiServerImpl() override { server_.reset(); }
@@ -118,10 +118,17 @@ class FakeApiServerImpl final : public FakeApiServer {
 
   std::string URL() const override { return url_; }
   std::string CAPem() const override { return certificates_.caPem; }
-  std::string Token() const override { return options_.token; }
+  std::string Token() const override {
+    std::lock_guard lock(mu_);
+    return token_;
+  }
+  void SetToken(std::string token) override {
+    std::lock_guard lock(mu_);
+    token_ = std::move(token);
+  }
 
   std::string WriteKubeconfig(const std::string& dir) const override {
-    Result<std::string> path = WriteKubeconfigFile(dir, url_, certificates_.caPem, options_.token);
+    Result<std::string> path = WriteKubeconfigFile(dir, url_, certificates_.caPem, Token());
     return path ? *path : std::string();
   }
 
@@ -159,8 +166,10 @@ class FakeApiServerImpl final : public FakeApiServer {
   HttpResponse handle(const HttpRequest& request) {
     std::optional<Fault> fault;
     std::shared_ptr<const Documents> documents;
+    std::string token;
     {
       std::lock_guard lock(mu_);
+      token = token_;
       ++totalRequests_;
       ++requestCounts_[request.path];
       documents = documents_;
@@ -178,7 +187,7 @@ class FakeApiServerImpl final : public FakeApiServer {
       response = answer(fault->status > 0 ? fault->status : 200, *fault->body);
     } else if (fault && fault->status > 0) {
       response = answer(fault->status, StatusBody(fault->status, fault->reason, faultMessage(request, *fault)));
-    } else if (!authorized(request, options_.token)) {
+    } else if (!authorized(request, token)) {
       response = answer(401, StatusBody(401, "Unauthorized", "Unauthorized"));
     } else {
       response = route(request, documents.get());
@@ -244,6 +253,7 @@ class FakeApiServerImpl final : public FakeApiServer {
 
   mutable std::mutex mu_;
   std::shared_ptr<const Documents> documents_;              // guarded by mu_
+  std::string token_;                                       // guarded by mu_
   int totalRequests_ = 0;                                   // guarded by mu_
   std::map<std::string, int> requestCounts_;                // guarded by mu_
   std::map<std::string, std::deque<PendingFault>> faults_;  // guarded by mu_

@@ -71,6 +71,9 @@ class FakeApiServer {
   virtual std::string URL() const = 0;    // https://127.0.0.1:<port>
   virtual std::string CAPem() const = 0;  // PEM of the CA that signed the serving certificate
   virtual std::string Token() const = 0;
+  // From now on only `token` is accepted, as when a service account's token
+  // rotates; kubeconfigs written later carry it.
+  virtual void SetToken(std::string token) = 0;
   // Writes a kubeconfig that reaches this server with its token; returns its path.
   virtual std::string WriteKubeconfig(const std::string& dir) const = 0;
 
