@@ -38,6 +38,14 @@ std::string configMapsPath(std::string_view namespace_) {
   return fmt::format("/api/v1/namespaces/{}/configmaps", escapeSegment(namespace_));
 }
 
+std::string configMapPath(std::string_view namespace_, std::string_view name) {
+  return fmt::format("{}/{}", configMapsPath(namespace_), escapeSegment(name));
+}
+
+Error notJSON(std::string_view method, std::string_view path, const Error& why) {
+  return Error::Plain(fmt::format("{} {}: the server's answer is not valid JSON: {}", method, path, why.Text()));
+}
+
 // Data given inline wins over a file; either may be empty.
 Result<std::string> dataOrFile(const std::string& data, const std::string& file, std::string_view what) {
   if (!data.empty() || file.empty()) return data;
@@ -88,10 +96,14 @@ class ApiClientImpl final : public ApiClient {
         execCredential_(std::move(execCredential)) {}
 
   Result<ConfigMap> GetConfigMap(std::string_view namespace_, std::string_view name) override {
+    Result<std::string> answer = GetConfigMapAnswer(namespace_, name);
+    if (!answer) return std::unexpected(answer.error());
+    return DecodeConfigMap(namespace_, name, *answer);
+  }
+
+  Result<std::string> GetConfigMapAnswer(std::string_view namespace_, std::string_view name) override {
     if (name.empty()) return std::unexpected(Error::Plain("resource name may not be empty"));
-    Result<json::Value> doc = request("GET", fmt::format("{}/{}", configMapsPath(namespace_), escapeSegment(name)), "");
-    if (!doc) return std::unexpected(doc.error());
-    return configMapFrom(std::move(*doc));
+    return requestText("GET", configMapPath(namespace_, name), "");
   }
 
   Result<ConfigMap> CreateConfigMap(const ConfigMap& configMap) override {
@@ -115,18 +127,22 @@ class ApiClientImpl final : public ApiClient {
   Result<json::Value> GetJSON(std::string_view path) override { return request("GET", path, ""); }
 
  private:
-  Result<json::Value> request(std::string_view method, std::string_view path, std::string_view body) {
+  // The body of a successful answer, undecoded.
+  Result<std::string> requestText(std::string_view method, std::string_view path, std::string_view body) {
     Result<HttpResponse> response = http_.Do(method, path, method == "GET" ? getHeaders_ : sendHeaders_, body);
     if (!response) return std::unexpected(response.error());
     if (response->status < 200 || response->status > 299) {
       if (response->status == 401 && exec_ && execCredential_) ForgetExecCredential(*exec_, *execCredential_);
       return std::unexpected(StatusError(response->status, response->body));
     }
-    Result<json::Value> doc = json::Parse(response->body);
-    if (!doc) {
-      return std::unexpected(Error::Plain(
-          fmt::format("{} {}: the server's answer is not valid JSON: {}", method, path, doc.error().Text())));
-    }
+    return std::move(response->body);
+  }
+
+  Result<json::Value> request(std::string_view method, std::string_view path, std::string_view body) {
+    Result<std::string> text = requestText(method, path, body);
+    if (!text) return std::unexpected(text.error());
+    Result<json::Value> doc = json::Parse(*text);
+    if (!doc) return std::unexpected(notJSON(method, path, doc.error()));
     return doc;
   }
 
@@ -223,6 +239,12 @@ Result<std::unique_ptr<ApiClient>> NewApiClient(const ClientConfig& config, cons
   if (!http) return std::unexpected(http.error());
   return std::make_unique<ApiClientImpl>(std::move(*http), credentials->authorization, config.exec,
                                          std::move(credentials->execCredential));
+}
+
+Result<ConfigMap> DecodeConfigMap(std::string_view namespace_, std::string_view name, std::string_view answer) {
+  Result<json::Value> doc = json::Parse(answer);
+  if (!doc) return std::unexpected(notJSON("GET", configMapPath(namespace_, name), doc.error()));
+  return configMapFrom(std::move(*doc));
 }
 
 Result<std::unique_ptr<ApiClient>> ApiClient::New(const ClientConfig& config) {

@@ -34,10 +34,19 @@ class ApiClient {
   // Errors of the API server carry an ApiStatus payload; their text is the
   // server's own message, e.g. `configmaps "name" not found`.
   virtual Result<ConfigMap> GetConfigMap(std::string_view namespace_, std::string_view name) = 0;
+  // The same read, answering the server's bytes undecoded, for callers that
+  // keep what they decoded from an answer and reuse it for the same bytes.
+  // DecodeConfigMap(namespace_, name, answer) then gives what GetConfigMap
+  // would have given, errors included.
+  virtual Result<std::string> GetConfigMapAnswer(std::string_view namespace_, std::string_view name) = 0;
   // Returns the ConfigMap as the server stored it.
   virtual Result<ConfigMap> CreateConfigMap(const ConfigMap& configMap) = 0;
   // GET of an API path ("/api", "/apis/apps/v1", ...), parsed as JSON.
   virtual Result<json::Value> GetJSON(std::string_view path) = 0;
 };
+
+// Decodes a ConfigMap answer read from namespace_/name: only its name,
+// namespace and data are kept; the rest of the object is read past.
+Result<ConfigMap> DecodeConfigMap(std::string_view namespace_, std::string_view name, std::string_view answer);
 
 }  // namespace calvane::kube

@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <memory>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "src/policy/crd_name.h"
@@ -27,6 +29,60 @@ Result<BlockListAccess> openBlockList() {
   Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(*config);
   if (!client) return std::unexpected(Error::WithStack(client.error()));
   return BlockListAccess{ns, std::move(*client)};
+}
+
+// One answer of the block list's ConfigMap and the data decoded from it.
+struct DecodedAnswer {
+  std::string answer;
+  std::shared_ptr<const BlockListData> data;
+};
+
+// The last answer decoded. The same bytes are the same contents, so a read
+// that brings them back reuses what was decoded then. Safe for concurrent
+// use; lives until exit.
+class AnswerCache {
+ public:
+  std::shared_ptr<const BlockListData> Find(std::string_view answer) {
+    std::shared_ptr<const DecodedAnswer> last;
+    {
+      std::lock_guard lock(mu_);
+      last = last_;
+    }
+    if (last == nullptr || last->answer != answer) return nullptr;
+    return last->data;
+  }
+  void Keep(std::string answer, std::shared_ptr<const BlockListData> data) {
+    auto decoded = std::make_shared<const DecodedAnswer>(DecodedAnswer{std::move(answer), std::move(data)});
+    std::lock_guard lock(mu_);
+    last_ = std::move(decoded);
+  }
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<const DecodedAnswer> last_;  // guarded by mu_
+};
+
+AnswerCache& answerCache() {
+  static AnswerCache* const instance = new AnswerCache;
+  return *instance;
+}
+
+// Turns an answer not seen before into the block list. Runs once per
+// distinct content of the ConfigMap (per change an operator makes), so this
+// is where checks of the list's contents belong.
+Result<std::shared_ptr<const BlockListData>> decodeBlockList(std::string_view namespace_, std::string_view answer) {
+  Result<kube::ConfigMap> configMap = kube::DecodeConfigMap(namespace_, kBlockListConfigMapName, answer);
+  if (!configMap) return std::unexpected(configMap.error());
+  return std::make_shared<const BlockListData>(std::move(configMap->data));
+}
+
+Result<std::shared_ptr<const BlockListData>> readBlockList(const BlockListAccess& access) {
+  Result<std::string> answer = access.client->GetConfigMapAnswer(access.namespace_, kBlockListConfigMapName);
+  if (!answer) return std::unexpected(answer.error());
+  if (std::shared_ptr<const BlockListData> known = answerCache().Find(*answer)) return known;
+  Result<std::shared_ptr<const BlockListData>> data = decodeBlockList(access.namespace_, *answer);
+  if (data) answerCache().Keep(std::move(*answer), *data);
+  return data;
 }
 
 }  // namespace
@@ -68,24 +124,24 @@ Result<> CreateBlockListConfigMap(FieldLogger& log) {
   return Ok();
 }
 
-Result<std::map<std::string, std::string>> RetrieveBlockListConfigMap(FieldLogger& log) {
+Result<std::shared_ptr<const BlockListData>> RetrieveBlockListConfigMap(FieldLogger& log) {
   Result<BlockListAccess> access = openBlockList();
   if (!access) return std::unexpected(access.error());
 
-  Result<kube::ConfigMap> configMap = access->client->GetConfigMap(access->namespace_, kBlockListConfigMapName);
-  if (!configMap) {
-    if (kube::IsNotFound(configMap.error())) {
-      log.Errorf("Failed to find ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, configMap.error());
+  Result<std::shared_ptr<const BlockListData>> data = readBlockList(*access);
+  if (!data) {
+    if (kube::IsNotFound(data.error())) {
+      log.Errorf("Failed to find ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, data.error());
     } else {
-      log.Errorf("Failed to retrieve ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, configMap.error());
+      log.Errorf("Failed to retrieve ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, data.error());
     }
-    return std::unexpected(configMap.error());
+    return std::unexpected(data.error());
   }
-  return std::move(configMap->data);
+  return data;
 }
 
 Result<std::vector<std::string>> BlockListKeysForSelection(FieldLogger& log) {
-  Result<std::map<std::string, std::string>> data = RetrieveBlockListConfigMap(log);
+  Result<std::shared_ptr<const BlockListData>> data = RetrieveBlockListConfigMap(log);
   if (!data) {
     if (kube::IsNotFound(data.error())) {
       log.Info("There is no blocklist configmap found. Assuming no resources to block.");
@@ -95,8 +151,8 @@ Result<std::vector<std::string>> BlockListKeysForSelection(FieldLogger& log) {
     return std::unexpected(data.error());
   }
   std::vector<std::string> keys;
-  keys.reserve(data->size());
-  for (auto& entry : *data) keys.push_back(entry.first);
+  keys.reserve((*data)->size());
+  for (const auto& entry : **data) keys.push_back(entry.first);
   return keys;
 }
 
@@ -107,13 +163,14 @@ Result<BlockDecision> IsObjectBlocked(const Unstructured& item, kube::CachedMapp
     return std::unexpected(Error::New(fmt::format("Could not translate item kind {} to CRD name", item.GetKind())));
   }
 
-  Result<std::map<std::string, std::string>> data = RetrieveBlockListConfigMap(log);
+  Result<std::shared_ptr<const BlockListData>> data = RetrieveBlockListConfigMap(log);
   if (!data) {
     if (kube::IsNotFound(data.error())) return BlockDecision{false, std::move(*crdName)};
     return std::unexpected(Error::WithStack(data.error()));
   }
-  auto it = data->find(*crdName);
-  bool blocked = it != data->end() && IsBlockingValue(it->second);
+  const BlockListData& list = **data;
+  auto it = list.find(*crdName);
+  bool blocked = it != list.end() && IsBlockingValue(it->second);
   return BlockDecision{blocked, std::move(*crdName)};
 }
 

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -31,9 +32,14 @@ bool IsBlockingValue(std::string_view value);
 // our read and our create, is used as it is.
 Result<> CreateBlockListConfigMap(FieldLogger& log);
 
-// The block list's data (CRD name to text). A missing ConfigMap is an error
-// that kube::IsNotFound recognises.
-Result<std::map<std::string, std::string>> RetrieveBlockListConfigMap(FieldLogger& log);
+// The block list's data: CRD name to text. Immutable once made.
+using BlockListData = std::map<std::string, std::string>;
+
+// Reads the block list's ConfigMap and gives its data (CRD name to text). A
+// missing ConfigMap is an error that kube::IsNotFound recognises. Every call
+// reads the ConfigMap; an answer byte for byte the same as the last one
+// decoded gives the data decoded from it then, shared, rather than a copy.
+Result<std::shared_ptr<const BlockListData>> RetrieveBlockListConfigMap(FieldLogger& log);
 
 // The keys of the block list, for an action's AppliesTo: every key whatever
 // its value, in no particular order. A missing ConfigMap gives no keys (with

@@ -174,7 +174,7 @@ TEST_F(BlockListTest, RetrieveFailures) {
 
   auto present = RetrieveBlockListConfigMap(log_);
   ASSERT_TRUE(present) << present.error().Text();
-  EXPECT_EQ(*present, (std::map<std::string, std::string>{{"pods", "true"}}));
+  EXPECT_EQ(**present, (std::map<std::string, std::string>{{"pods", "true"}}));
 }
 
 TEST_F(BlockListTest, ValuesThatBlock) {
@@ -240,6 +240,58 @@ TEST_F(BlockListTest, IsObjectBlockedReadsTheCurrentBlockList) {
   EXPECT_TRUE(decision.error().HasStack());
   ASSERT_NE(decision.error().Find<kube::ApiStatus>(), nullptr);
   EXPECT_EQ(decision.error().Find<kube::ApiStatus>()->code, 503);
+}
+
+// Decoding is kept per answer, never the read: every call reads the
+// ConfigMap, sees a change at once (even one that keeps the size and the
+// keys), and reuses what it decoded only for the very same bytes.
+TEST_F(BlockListTest, EveryReadSeesTheAnswerItGotDecodedOncePerContent) {
+  const Unstructured deployment = Item(R"({"apiVersion":"apps/v1","kind":"Deployment"})");
+  PutBlockList({{"deployments.apps", "true"}});
+  const int before = server_->RequestCount(kConfigMapPath);
+  auto first = RetrieveBlockListConfigMap(log_);
+  auto second = RetrieveBlockListConfigMap(log_);
+  ASSERT_TRUE(first && second);
+  EXPECT_EQ(first->get(), second->get()) << "the same bytes: the data decoded from them, shared";
+  EXPECT_EQ(server_->RequestCount(kConfigMapPath), before + 2);
+
+  struct Step {
+    std::map<std::string, std::string> data;
+    bool blocked;
+  } steps[] = {
+      {{{"deployments.apps", "false"}}, false}, {{{"deployments.apps", "True"}}, true},
+      {{{"deployments.apps", "true"}}, true},   {{}, false},
+      {{{"deployments.apps", "1"}}, true},
+  };
+  for (const Step& step : steps) {
+    PutBlockList(step.data);
+    auto decision = IsObjectBlocked(deployment, *mapper_, log_);
+    ASSERT_TRUE(decision) << decision.error().Text();
+    EXPECT_EQ(decision->blocked, step.blocked) << fmt::format("{}", step.data.size());
+    auto data = RetrieveBlockListConfigMap(log_);
+    ASSERT_TRUE(data);
+    EXPECT_EQ(**data, step.data);
+  }
+  EXPECT_EQ(server_->RequestCount(kConfigMapPath), before + 2 + 2 * 5);
+
+  // An answer that does not decode fails as a plain read fails, every time:
+  // failures are not kept.
+  for (int i = 0; i < 2; ++i) {
+    server_->InjectFault(kConfigMapPath, Fault{.status = 200, .body = R"({"data":{"pods":3}})"});
+    auto bad = RetrieveBlockListConfigMap(log_);
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().Text(), "configmap \"\": the value of data key \"pods\" is not a text");
+  }
+  server_->InjectFault(kConfigMapPath, Fault{.status = 200, .body = "{"});
+  auto broken = RetrieveBlockListConfigMap(log_);
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().Text(),
+            fmt::format("GET {}: the server's answer is not valid JSON: unexpected end of JSON input", kConfigMapPath));
+  EXPECT_TRUE(log_.Has(Level::kError,
+                       fmt::format("Failed to retrieve ConfigMap: {}. Error: {}\n", kName, broken.error().Text())));
+  auto data = RetrieveBlockListConfigMap(log_);
+  ASSERT_TRUE(data);
+  EXPECT_EQ(**data, (std::map<std::string, std::string>{{"deployments.apps", "1"}}));
 }
 
 TEST_F(BlockListTest, IsObjectBlockedOnKindsTheMapperCannotResolve) {

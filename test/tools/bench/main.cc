@@ -1,9 +1,13 @@
 // calvane-bench: how fast the plug-in process starts and answers, and how much
-// memory it holds, next to the floors its calls stand on: a bare gRPC echo
-// over a Unix socket and a bare GET of the block list.
+// memory it holds, next to the floors its calls stand on: the design's floor
+// (a server of the plug-in's kind that makes one pooled GET of the block list
+// per call and nothing else), a bare gRPC echo over a Unix socket and a bare
+// GET of the block list. With --compare, a second plug-in binary (an older
+// build, say) is measured in the same run, interleaved with the first.
 //
-// usage: calvane-bench --plugin PATH [--starts N] [--seconds S] [--channels N]
-//                      [--nginx-workers N] [--nginx PATH]
+// usage: calvane-bench --plugin PATH [--compare PATH] [--rounds N] [--starts N]
+//                      [--seconds S] [--memory-runs N] [--concurrency 1,8,64]
+//                      [--channels N] [--nginx-workers N] [--nginx PATH]
 //
 // Reports; a missed goal does not fail the run. Exits non-zero only when a
 // measurement cannot be made.
@@ -16,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -27,9 +32,8 @@
 
 #include "BackupItemAction.grpc.pb.h"
 #include "src/base/build_settings.h"
-#include "src/transport/tls/terminator.h"
 #include "test/tools/bench/bench_item.h"
-#include "test/tools/bench/echo_server.h"
+#include "test/tools/bench/floor_servers.h"
 #include "test/tools/bench/load.h"
 #include "test/tools/bench/proc_status.h"
 #include "test/tools/bench/start_up.h"
@@ -44,24 +48,31 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using demo::TextTable;
 
-constexpr int kConcurrencies[] = {1, 8, 64};
-constexpr double kFloorShareGoal = 0.7;
-// Execute over mutual TLS against the same calls in the clear.
-constexpr double kTlsShareGoal = 0.8;
+// Execute against the design's floor: throughput at least this share of the
+// floor's, CPU per call at most this multiple of the floor's.
+constexpr double kFloorShareGoal = 0.9;
+constexpr double kFloorCpuGoal = 1.2;
+// Resident memory after back-to-back runs at concurrency 64 stays within this
+// share above what it was after the first.
+constexpr double kFlatMemoryGoal = 0.05;
 constexpr double kStartGoalMs = 50;
 constexpr double kIdleGoalMiB = 20;
 constexpr double kLoadedGoalMiB = 40;
-// The echo process ends by itself after this long if nobody stops it.
-constexpr int kEchoLifetimeSeconds = 900;
+// The floor processes end by themselves after this long if nobody stops them.
+constexpr int kFloorLifetimeSeconds = 1800;
 
 struct Options {
   std::string plugin;
+  std::string compare;  // a second plug-in binary measured beside, if set
   std::string nginx = "/usr/sbin/nginx";
   std::string blockSet = CALVANE_DEFAULT_BLOCK_SET_FILE;
+  int rounds = 3;
   int starts = 20;
   int coldGets = 10;
   int channels = 1;
   int nginxWorkers = 1;
+  int memoryRuns = 10;
+  std::vector<int> concurrencies = {1, 8, 64};
   std::chrono::milliseconds measure{2000};
   std::chrono::milliseconds warmup{300};
 };
@@ -155,47 +166,120 @@ class MemorySampler {
   std::thread thread_;
 };
 
-struct Point {
-  int concurrency = 0;
-  LoadResult execute;
-  LoadResult echo;
-  LoadResult get;
-  double floorPerSecond = 0;
-  // CPU the serving process used per call (0 when unknown).
-  double executeCpuUs = 0;
-  double echoCpuUs = 0;
-  double getCpuUs = 0;  // the GET runs in this process: the whole client side
-  // Execute over mutual TLS (at concurrency 8 and 64 only), with the CPU its
-  // process and the TLS terminator's threads spent per call.
-  bool hasTls = false;
-  LoadResult executeTls;
-  double executeTlsCpuUs = 0;
-  double terminatorCpuUs = 0;
+// One process that answers Execute, and the calls sent to it.
+struct Target {
+  std::string label;
+  std::unique_ptr<fakehost::PluginProcess> process;
+  std::unique_ptr<ExecuteCaller> caller;
+};
+
+// One load run: its throughput and latency, and the CPU per call of the
+// process that served it (0 when unknown).
+struct Sample {
+  LoadResult load;
+  double cpuUs = 0;
 };
 
 // Runs a load and measures the CPU that `server` spent on it, per call.
-LoadResult runMeasured(const LoadOptions& load, pid_t server, const std::function<bool()>& call, double* cpuUs) {
+Sample runMeasured(const LoadOptions& load, pid_t server, const std::function<bool()>& call) {
+  Sample sample;
   Result<double> before = ReadCpuMicros(server);
-  LoadResult result = RunLoad(load, call);
+  sample.load = RunLoad(load, call);
   Result<double> after = ReadCpuMicros(server);
-  if (before && after && result.allCalls > 0) *cpuUs = (*after - *before) / static_cast<double>(result.allCalls);
-  return result;
+  if (before && after && sample.load.allCalls > 0) {
+    sample.cpuUs = (*after - *before) / static_cast<double>(sample.load.allCalls);
+  }
+  return sample;
 }
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  std::size_t n = v.size();
+  return n % 2 == 1 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The rounds of one row at one concurrency, summarised by medians.
+struct Row {
+  std::vector<Sample> samples;
+  double PerSecond() const {
+    return pick([](const Sample& s) { return s.load.perSecond; });
+  }
+  double P50Us() const {
+    return pick([](const Sample& s) { return s.load.p50Us; });
+  }
+  double P99Us() const {
+    return pick([](const Sample& s) { return s.load.p99Us; });
+  }
+  double CpuUs() const {
+    return pick([](const Sample& s) { return s.cpuUs; });
+  }
+  std::uint64_t Errors() const {
+    std::uint64_t n = 0;
+    for (const Sample& s : samples) n += s.load.errors;
+    return n;
+  }
+
+ private:
+  double pick(const std::function<double(const Sample&)>& field) const {
+    std::vector<double> v;
+    for (const Sample& s : samples) v.push_back(field(s));
+    return median(std::move(v));
+  }
+};
+
+struct Point {
+  int concurrency = 0;
+  std::vector<Row> plugins;  // --plugin, then --compare
+  Row floor;                 // the design's floor
+  Row echo;
+  Row get;  // in this process: the whole client side
+};
+
+// Resident memory of one process after each of the back-to-back runs.
+struct MemoryRuns {
+  std::string label;
+  std::vector<long> rssKib;
+};
 
 struct Report {
   StartUp start;
+  std::vector<std::string> pluginLabels;
   std::vector<Point> points;
   Memory idle;
   long loadedPeakRssKib = 0;
   Memory afterLoad;
-  Memory tlsIdle;
-  long tlsLoadedPeakRssKib = 0;
-  Memory tlsAfterLoad;
+  std::vector<MemoryRuns> memoryRuns;
   std::size_t itemBytes = 0;
   std::size_t blockListEntries = 0;
   std::string loadBefore;
   std::string loadAfter;
 };
+
+Result<std::unique_ptr<fakehost::PluginProcess>> startFloor(const std::string& self, std::string_view flag,
+                                                            const std::string& kubeconfig) {
+  fakehost::PluginOptions options = PluginStartOptions(self, kubeconfig);
+  options.args = {std::string(flag)};
+  Result<std::unique_ptr<fakehost::PluginProcess>> process = fakehost::PluginProcess::Start(std::move(options));
+  if (!process) return std::unexpected(process.error());
+  if (Result<fakehost::Handshake> line = (*process)->WaitHandshake(); !line) {
+    return std::unexpected(Error::Wrap(line.error(), std::string(flag)));
+  }
+  return process;
+}
+
+Result<Target> startTarget(std::string label, std::unique_ptr<fakehost::PluginProcess> process, int channels,
+                           const generated::ExecuteRequest& request) {
+  Result<fakehost::Handshake> line = process->WaitHandshake();
+  if (!line) return std::unexpected(Error::Wrap(line.error(), label));
+  Target t{std::move(label), std::move(process), nullptr};
+  t.caller = std::make_unique<ExecuteCaller>(openChannels("unix:" + line->address, channels), request);
+  generated::ExecuteResponse response;
+  grpc::Status status = t.caller->Call(&response);
+  if (!status.ok()) return std::unexpected(Error::Wrap(fakehost::StatusError(status), t.label + ": first Execute"));
+  if (response.item() != request.item()) return std::unexpected(Error::New(t.label + ": Execute changed the item"));
+  return t;
+}
 
 Result<Report> run(const Options& o) {
   Report report;
@@ -234,115 +318,123 @@ Result<Report> run(const Options& o) {
   if (!start) return std::unexpected(Error::Wrap(start.error(), "start-up"));
   report.start = *start;
 
-  Result<std::unique_ptr<fakehost::PluginProcess>> plugin =
-      fakehost::PluginProcess::Start(PluginStartOptions(o.plugin, kubeconfig));
-  if (!plugin) return std::unexpected(plugin.error());
-  Result<fakehost::Handshake> handshake = (*plugin)->WaitHandshake();
-  if (!handshake) return std::unexpected(handshake.error());
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Result<Memory> idle = ReadMemory((*plugin)->Pid());
-  if (!idle) return std::unexpected(idle.error());
-  report.idle = *idle;
-
-  // A second plug-in under mutual TLS, against the same API server.
-  fakehost::PluginOptions tlsOptions = PluginStartOptions(o.plugin, kubeconfig);
-  tlsOptions.mutualTls = true;
-  Result<std::unique_ptr<fakehost::PluginProcess>> tlsPlugin = fakehost::PluginProcess::Start(std::move(tlsOptions));
-  if (!tlsPlugin) return std::unexpected(tlsPlugin.error());
-  if (Result<fakehost::Handshake> h = (*tlsPlugin)->WaitHandshake(); !h) {
-    return std::unexpected(Error::Wrap(h.error(), "plug-in under mutual TLS"));
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Result<Memory> tlsIdle = ReadMemory((*tlsPlugin)->Pid());
-  if (!tlsIdle) return std::unexpected(tlsIdle.error());
-  report.tlsIdle = *tlsIdle;
-
-  fakehost::PluginOptions echoOptions;
-  echoOptions.binary = self;
-  echoOptions.args = {kServeEchoFlag};
-  Result<std::unique_ptr<fakehost::PluginProcess>> echo = fakehost::PluginProcess::Start(std::move(echoOptions));
-  if (!echo) return std::unexpected(echo.error());
-  Result<fakehost::Handshake> echoLine = (*echo)->WaitHandshake();
-  if (!echoLine) return std::unexpected(Error::Wrap(echoLine.error(), "echo server"));
-
   generated::ExecuteRequest request;
   request.set_plugin(backupperName());
   request.set_item(DeploymentItem());
   request.set_backup(BackupResource());
   report.itemBytes = request.item().size();
-  ExecuteCaller pluginCaller(openChannels("unix:" + handshake->address, o.channels), request);
-  ExecuteCaller echoCaller(openChannels("unix:" + echoLine->address, o.channels), request);
-  std::vector<std::shared_ptr<grpc::Channel>> tlsChannels;
-  for (int i = 0; i < o.channels; ++i) tlsChannels.push_back((*tlsPlugin)->Connect());
-  ExecuteCaller tlsCaller(tlsChannels, request);
-  for (ExecuteCaller* caller : {&pluginCaller, &echoCaller, &tlsCaller}) {
-    generated::ExecuteResponse response;
-    grpc::Status status = caller->Call(&response);
-    if (!status.ok()) return std::unexpected(Error::Wrap(fakehost::StatusError(status), "first Execute"));
-    if (response.item() != request.item()) return std::unexpected(Error::New("Execute changed the bench item"));
+
+  std::vector<Target> plugins;
+  std::vector<std::string> binaries = {o.plugin};
+  if (!o.compare.empty()) binaries.push_back(o.compare);
+  for (std::size_t i = 0; i < binaries.size(); ++i) {
+    Result<std::unique_ptr<fakehost::PluginProcess>> process =
+        fakehost::PluginProcess::Start(PluginStartOptions(binaries[i], kubeconfig));
+    if (!process) return std::unexpected(process.error());
+    std::string label = i == 0 ? "Execute through the plug-in" : "Execute through --compare";
+    Result<Target> target = startTarget(label, std::move(*process), o.channels, request);
+    if (!target) return std::unexpected(target.error());
+    plugins.push_back(std::move(*target));
+    report.pluginLabels.push_back(label);
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  Result<Memory> idle = ReadMemory(plugins.front().process->Pid());
+  if (!idle) return std::unexpected(idle.error());
+  report.idle = *idle;
+
+  Result<std::unique_ptr<fakehost::PluginProcess>> floorProcess = startFloor(self, kServeFloorFlag, kubeconfig);
+  if (!floorProcess) return std::unexpected(floorProcess.error());
+  Result<Target> floor = startTarget("floor", std::move(*floorProcess), o.channels, request);
+  if (!floor) return std::unexpected(floor.error());
+  Result<std::unique_ptr<fakehost::PluginProcess>> echoProcess = startFloor(self, kServeEchoFlag, kubeconfig);
+  if (!echoProcess) return std::unexpected(echoProcess.error());
+  Result<Target> echo = startTarget("echo", std::move(*echoProcess), o.channels, request);
+  if (!echo) return std::unexpected(echo.error());
 
   LoadOptions load;
   load.warmup = o.warmup;
   load.measure = o.measure;
-  for (int concurrency : kConcurrencies) {
+  for (int concurrency : o.concurrencies) {
     Point p;
-    p.concurrency = load.concurrency = concurrency;
-    progress(
-        fmt::format("concurrency {}: echo, GET, Execute ({} ms each)", concurrency, (o.warmup + o.measure).count()));
-    p.echo = runMeasured(
-        load, (*echo)->Pid(), [&] { return echoCaller.Call(); }, &p.echoCpuUs);
-    p.get = runMeasured(load, ::getpid(), GetBlockList, &p.getCpuUs);
-    std::unique_ptr<MemorySampler> sampler;
-    if (concurrency == 64) sampler = std::make_unique<MemorySampler>((*plugin)->Pid());
-    p.execute = runMeasured(
-        load, (*plugin)->Pid(), [&] { return pluginCaller.Call(); }, &p.executeCpuUs);
-    if (sampler) report.loadedPeakRssKib = sampler->Stop();
-    if (concurrency >= 8) {
-      p.hasTls = true;
-      const pid_t tlsPid = (*tlsPlugin)->Pid();
-      std::unique_ptr<MemorySampler> tlsSampler;
-      if (concurrency == 64) tlsSampler = std::make_unique<MemorySampler>(tlsPid);
-      Result<double> terminatorBefore = ReadThreadsCpuMicros(tlsPid, transport::tls::kTerminatorThreadName);
-      p.executeTls = runMeasured(
-          load, tlsPid, [&] { return tlsCaller.Call(); }, &p.executeTlsCpuUs);
-      Result<double> terminatorAfter = ReadThreadsCpuMicros(tlsPid, transport::tls::kTerminatorThreadName);
-      if (terminatorBefore && terminatorAfter && p.executeTls.allCalls > 0) {
-        p.terminatorCpuUs = (*terminatorAfter - *terminatorBefore) / static_cast<double>(p.executeTls.allCalls);
-      }
-      if (tlsSampler) report.tlsLoadedPeakRssKib = tlsSampler->Stop();
-    }
-    if (p.echo.perSecond > 0 && p.get.perSecond > 0) {
-      p.floorPerSecond = 1 / (1 / p.echo.perSecond + 1 / p.get.perSecond);
-    }
-    report.points.push_back(p);
+    p.concurrency = concurrency;
+    p.plugins.resize(plugins.size());
+    report.points.push_back(std::move(p));
   }
-  Result<Memory> after = ReadMemory((*plugin)->Pid());
+  std::unique_ptr<MemorySampler> sampler;
+  for (int round = 0; round < o.rounds; ++round) {
+    for (Point& p : report.points) {
+      load.concurrency = p.concurrency;
+      progress(fmt::format("round {}/{}, concurrency {}: echo, GET, floor, Execute ({} ms each)", round + 1, o.rounds,
+                           p.concurrency, (o.warmup + o.measure).count()));
+      // The order of one round: floors first, then the plug-ins, so that a
+      // drift in the machine's load shows up alike in neighbouring rows.
+      p.echo.samples.push_back(runMeasured(load, echo->process->Pid(), [&] { return echo->caller->Call(); }));
+      p.get.samples.push_back(runMeasured(load, ::getpid(), GetBlockList));
+      p.floor.samples.push_back(runMeasured(load, floor->process->Pid(), [&] { return floor->caller->Call(); }));
+      for (std::size_t i = 0; i < plugins.size(); ++i) {
+        Target& t = plugins[i];
+        if (i == 0 && p.concurrency == o.concurrencies.back())
+          sampler = std::make_unique<MemorySampler>(t.process->Pid());
+        p.plugins[i].samples.push_back(runMeasured(load, t.process->Pid(), [&] { return t.caller->Call(); }));
+        if (sampler) report.loadedPeakRssKib = std::max(report.loadedPeakRssKib, sampler->Stop());
+        sampler.reset();
+      }
+    }
+  }
+  Result<Memory> after = ReadMemory(plugins.front().process->Pid());
   if (!after) return std::unexpected(after.error());
   report.afterLoad = *after;
-  Result<Memory> tlsAfter = ReadMemory((*tlsPlugin)->Pid());
-  if (!tlsAfter) return std::unexpected(tlsAfter.error());
-  report.tlsAfterLoad = *tlsAfter;
-  if (Result<> stopped = StopPlugin(**tlsPlugin); !stopped) {
-    return std::unexpected(Error::Wrap(stopped.error(), "plug-in under mutual TLS"));
+
+  // Back-to-back runs at the highest concurrency: resident memory after each.
+  if (o.memoryRuns > 0) {
+    std::vector<Target*> measured;
+    for (Target& t : plugins) measured.push_back(&t);
+    measured.push_back(&*floor);
+    for (Target* t : measured) report.memoryRuns.push_back(MemoryRuns{t->label, {}});
+    load.concurrency = 64;
+    for (int r = 0; r < o.memoryRuns; ++r) {
+      progress(fmt::format("memory: back-to-back run {}/{} at concurrency 64", r + 1, o.memoryRuns));
+      for (std::size_t i = 0; i < measured.size(); ++i) {
+        Target* t = measured[i];
+        (void)RunLoad(load, [&] { return t->caller->Call(); });
+        Result<Memory> m = ReadMemory(t->process->Pid());
+        if (!m) return std::unexpected(m.error());
+        report.memoryRuns[i].rssKib.push_back(m->rssKib);
+      }
+    }
   }
 
-  if (Result<> stopped = StopPlugin(**plugin); !stopped) return std::unexpected(stopped.error());
-  (*echo)->Signal(SIGTERM);
-  if (Result<fakehost::ExitStatus> exit = (*echo)->WaitExit(std::chrono::seconds(10)); !exit) {
-    return std::unexpected(Error::Wrap(exit.error(), "echo server"));
+  for (Target& t : plugins) {
+    if (Result<> stopped = StopPlugin(*t.process); !stopped) return std::unexpected(stopped.error());
+  }
+  for (Target* t : {&*floor, &*echo}) {
+    t->process->Signal(SIGTERM);
+    if (Result<fakehost::ExitStatus> exit = t->process->WaitExit(std::chrono::seconds(10)); !exit) {
+      return std::unexpected(Error::Wrap(exit.error(), t->label));
+    }
   }
   report.loadAfter = loadAverage();
   return report;
 }
 
-void addLoadRow(TextTable& table, std::string what, int concurrency, const LoadResult& r, double cpuUs,
-                std::string value = "", std::string goal = "", std::string met = "") {
-  std::string rate = grouped(r.perSecond);
-  if (r.errors > 0) rate += fmt::format(" ({} errors)", r.errors);
-  table.AddLine({std::move(what), fmt::format("{}", concurrency), rate, fmt::format("{:.0f}", r.p50Us),
-                 fmt::format("{:.0f}", r.p99Us), cpuUs > 0 ? fmt::format("{:.0f}", cpuUs) : "", std::move(value),
+void addLoadRow(TextTable& table, std::string what, int concurrency, const Row& r, std::string value = "",
+                std::string goal = "", std::string met = "") {
+  std::string rate = grouped(r.PerSecond());
+  if (r.Errors() > 0) rate += fmt::format(" ({} errors)", r.Errors());
+  double cpu = r.CpuUs();
+  table.AddLine({std::move(what), fmt::format("{}", concurrency), rate, fmt::format("{:.0f}", r.P50Us()),
+                 fmt::format("{:.0f}", r.P99Us()), cpu > 0 ? fmt::format("{:.0f}", cpu) : "", std::move(value),
                  std::move(goal), std::move(met)});
+}
+
+std::string memoryRunsText(const MemoryRuns& runs, bool* flat) {
+  std::string list;
+  for (long kib : runs.rssKib) list += (list.empty() ? "" : " ") + mib(kib);
+  long first = runs.rssKib.empty() ? 0 : runs.rssKib.front();
+  long most = runs.rssKib.empty() ? 0 : *std::max_element(runs.rssKib.begin(), runs.rssKib.end());
+  double rise = first > 0 ? static_cast<double>(most - first) / static_cast<double>(first) : 0;
+  *flat = rise <= kFlatMemoryGoal;
+  return fmt::format("{} MiB; most {:+.1f}% over the first", list, 100 * rise);
 }
 
 void print(const Report& r, const Options& o) {
@@ -355,27 +447,21 @@ void print(const Report& r, const Options& o) {
   table.AddLine({fmt::format("  one cold API call, median of {}", o.coldGets), "", "", "", "", "",
                  fmt::format("{:.1f} ms", r.start.coldGetMs), "", ""});
   for (const Point& p : r.points) {
-    double ratio = p.floorPerSecond > 0 ? p.execute.perSecond / p.floorPerSecond : 0;
-    bool hasGoal = p.concurrency <= 8;
-    addLoadRow(
-        table, "Execute through the plug-in", p.concurrency, p.execute, p.executeCpuUs,
-        fmt::format("{:.2f}x floor", ratio),
-        hasGoal ? fmt::format(">= {:.1f}x floor = {}/s", kFloorShareGoal, grouped(kFloorShareGoal * p.floorPerSecond))
-                : "(none)",
-        hasGoal ? verdict(ratio >= kFloorShareGoal) : "");
-    if (p.hasTls) {
-      double share = p.execute.perSecond > 0 ? p.executeTls.perSecond / p.execute.perSecond : 0;
-      addLoadRow(table, "Execute through the plug-in, mutual TLS", p.concurrency, p.executeTls, p.executeTlsCpuUs,
-                 fmt::format("{:.2f}x plain", share),
-                 fmt::format(">= {:.1f}x plain = {}/s", kTlsShareGoal, grouped(kTlsShareGoal * p.execute.perSecond)),
-                 verdict(share >= kTlsShareGoal));
-      table.AddLine({"  of which the TLS terminator's thread", fmt::format("{}", p.concurrency), "", "", "",
-                     fmt::format("{:.0f}", p.terminatorCpuUs), "", "", ""});
+    for (std::size_t i = 0; i < p.plugins.size(); ++i) {
+      const Row& e = p.plugins[i];
+      double share = p.floor.PerSecond() > 0 ? e.PerSecond() / p.floor.PerSecond() : 0;
+      double cpu = p.floor.CpuUs() > 0 ? e.CpuUs() / p.floor.CpuUs() : 0;
+      addLoadRow(table, r.pluginLabels[i], p.concurrency, e, fmt::format("{:.2f}x floor, CPU {:.2f}x", share, cpu),
+                 fmt::format(">= {:.1f}x, CPU <= {:.1f}x", kFloorShareGoal, kFloorCpuGoal),
+                 verdict(share >= kFloorShareGoal && cpu > 0 && cpu <= kFloorCpuGoal));
     }
-    addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo, p.echoCpuUs);
-    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get, p.getCpuUs);
-    table.AddLine({"  combined floor 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(p.floorPerSecond), "",
-                   "", "", "", "", ""});
+    addLoadRow(table, "  floor: one pooled GET per call", p.concurrency, p.floor);
+    addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo);
+    addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get);
+    double combined =
+        p.echo.PerSecond() > 0 && p.get.PerSecond() > 0 ? 1 / (1 / p.echo.PerSecond() + 1 / p.get.PerSecond()) : 0;
+    table.AddLine(
+        {"  combined 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(combined), "", "", "", "", "", ""});
   }
   table.AddLine({"resident memory, idle after start-up", "", "", "", "", "",
                  fmt::format("RSS {} (anon {}, files {}), HWM {} MiB", mib(r.idle.rssKib), mib(r.idle.rssAnonKib),
@@ -388,31 +474,31 @@ void print(const Report& r, const Options& o) {
                              mib(r.afterLoad.rssAnonKib)),
                  fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
                  verdict(static_cast<double>(loaded) < kLoadedGoalMiB * 1024)});
-  table.AddLine({"resident memory, idle, mutual TLS", "", "", "", "", "",
-                 fmt::format("RSS {} (anon {}), HWM {} MiB", mib(r.tlsIdle.rssKib), mib(r.tlsIdle.rssAnonKib),
-                             mib(r.tlsIdle.hwmKib)),
-                 "", ""});
-  long tlsLoaded = std::max(r.tlsLoadedPeakRssKib, r.tlsAfterLoad.hwmKib);
-  table.AddLine({"resident memory, under load, mutual TLS", "64", "", "", "", "",
-                 fmt::format("peak RSS {}, HWM {}, anon after {} MiB", mib(r.tlsLoadedPeakRssKib),
-                             mib(r.tlsAfterLoad.hwmKib), mib(r.tlsAfterLoad.rssAnonKib)),
-                 fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
-                 verdict(static_cast<double>(tlsLoaded) < kLoadedGoalMiB * 1024)});
+  for (const MemoryRuns& runs : r.memoryRuns) {
+    bool flat = false;
+    std::string text = memoryRunsText(runs, &flat);
+    bool isPlugin = runs.label != "floor";
+    table.AddLine({fmt::format("RSS after {} runs: {}", runs.rssKib.size(), runs.label), "64", "", "", "", "", text,
+                   isPlugin ? fmt::format("flat, within {:.0f}%", 100 * kFlatMemoryGoal) : "",
+                   isPlugin ? verdict(flat) : ""});
+  }
 
   fmt::print(
       "\nCalvane plug-in bench: {} CPUs (load average {} before, {} after), nginx API server ({} worker{}),\n"
-      "{} gRPC channel{} per target, {} ms per point after {} ms warm-up. Item: a {}-byte Deployment, listed\n"
-      "in the block list ({} entries) but not blocked. The start-up goal counts the two API calls as two\n"
-      "cold GETs, each made by a fresh process. CPU US: CPU time the serving process spent per call (for the\n"
-      "GET: this process, which makes it). Mutual TLS: a second plug-in process, started with a client\n"
-      "certificate, against the same API server; its terminator's share of the CPU is shown beneath.\n\n",
+      "{} gRPC channel{} per target, {} ms per point after {} ms warm-up, medians of {} round{}. Item: a\n"
+      "{}-byte Deployment, listed in the block list ({} entries) but not blocked. The floor is a gRPC server\n"
+      "with the plug-in's settings whose Execute makes one pooled GET of the block list with the same HTTP\n"
+      "client. The start-up goal counts the two API calls as two cold GETs, each made by a fresh process.\n"
+      "CPU US: CPU time the serving process spent per call (for the GET: this process, which makes it).\n\n",
       std::thread::hardware_concurrency(), r.loadBefore, r.loadAfter, o.nginxWorkers, o.nginxWorkers == 1 ? "" : "s",
-      o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(), r.itemBytes, r.blockListEntries);
+      o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(), o.rounds, o.rounds == 1 ? "" : "s",
+      r.itemBytes, r.blockListEntries);
   fmt::print("{}", table.Render());
 }
 
 const char kUsage[] =
-    "usage: calvane-bench --plugin PATH [--starts N] [--seconds S] [--channels N] [--nginx-workers N]\n"
+    "usage: calvane-bench --plugin PATH [--compare PATH] [--rounds N] [--starts N] [--seconds S]\n"
+    "                     [--memory-runs N] [--concurrency 1,8,64] [--channels N] [--nginx-workers N]\n"
     "                     [--nginx PATH] [--block-set FILE]\n";
 
 Result<Options> parseArgs(int argc, char** argv) {
@@ -423,6 +509,20 @@ Result<Options> parseArgs(int argc, char** argv) {
     std::string value = argv[++i];
     if (arg == "--plugin") {
       o.plugin = value;
+    } else if (arg == "--compare") {
+      o.compare = value;
+    } else if (arg == "--rounds") {
+      o.rounds = std::clamp(std::atoi(value.c_str()), 1, 100);
+    } else if (arg == "--memory-runs") {
+      o.memoryRuns = std::clamp(std::atoi(value.c_str()), 0, 100);
+    } else if (arg == "--concurrency") {
+      o.concurrencies.clear();
+      for (std::string_view rest = value; !rest.empty();) {
+        std::size_t comma = rest.find(',');
+        o.concurrencies.push_back(std::clamp(std::atoi(std::string(rest.substr(0, comma)).c_str()), 1, 256));
+        rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      }
+      if (o.concurrencies.empty()) return std::unexpected(Error::New("--concurrency needs a list such as 1,8,64"));
     } else if (arg == "--nginx") {
       o.nginx = value;
     } else if (arg == "--block-set") {
@@ -450,14 +550,24 @@ Result<Options> parseArgs(int argc, char** argv) {
 int main(int argc, char** argv) {
   using namespace calvane::bench;
   if (argc == 2 && std::string_view(argv[1]) == kColdGetFlag) return RunColdGet();
-  if (argc == 2 && std::string_view(argv[1]) == kServeEchoFlag) return RunEchoProcess(kEchoLifetimeSeconds);
+  if (argc == 2 && std::string_view(argv[1]) == kServeEchoFlag) {
+    return RunFloorProcess(FloorKind::kEcho, kFloorLifetimeSeconds);
+  }
+  if (argc == 2 && std::string_view(argv[1]) == kServeFloorFlag) {
+    return RunFloorProcess(FloorKind::kGetPerCall, kFloorLifetimeSeconds);
+  }
   calvane::Result<Options> options = parseArgs(argc, argv);
   if (!options) {
     fmt::print(stderr, "{}\n{}", options.error().Text(), kUsage);
     return 2;
   }
+  const auto point = options->warmup + options->measure;
+  const int targets = options->compare.empty() ? 4 : 5;
   fmt::print(stderr, "calvane-bench: measuring (about {} s)\n",
-             (options->warmup + options->measure).count() * 9 / 1000 + 5);
+             (point.count() * static_cast<long>(options->concurrencies.size()) * targets * options->rounds +
+              point.count() * (targets - 2) * options->memoryRuns) /
+                     1000 +
+                 10);
   calvane::Result<Report> report = run(*options);
   if (!report) {
     fmt::print(stderr, "bench FAILED: {}\n", report.error().Text());
