@@ -53,13 +53,13 @@ struct ResourceIdentifier {
   bool operator==(const ResourceIdentifier&) const = default;
 };
 
-// The host's Backup and Restore resources, parsed but never read by this
-// program.
+// The host's Backup and Restore resources, never read by this program: the
+// JSON as the host sent it, checked to be a JSON object (or null).
 struct Backup {
-  json::Value document;
+  std::string json;
 };
 struct Restore {
-  json::Value document;
+  std::string json;
 };
 
 // What a backup item action gives back: no updated item means "unchanged".

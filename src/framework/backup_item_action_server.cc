@@ -1,10 +1,10 @@
 #include "src/framework/backup_item_action_server.h"
 
-#include "src/json/json.h"
 #include "src/framework/get_impl.h"
 #include "src/framework/guarded_call.h"
 #include "src/framework/server_errors.h"
 #include "src/framework/wire_records.h"
+#include "src/json/json.h"
 
 namespace calvane::framework {
 namespace {
@@ -51,7 +51,7 @@ Result<> BackupItemActionGRPCServer::execute(const generated::ExecuteRequest& re
 
   if (!output->UpdatedItem) {
     // Unchanged: the host gets its own bytes back, untouched.
-    response.set_item(request.item());
+    response.set_item(TakeRequestBytes(request.item()));
   } else {
     Result<std::string> encoded = EncodeUnstructured(*output->UpdatedItem);
     if (!encoded) return std::unexpected(NewGRPCError(Error::WithStack(encoded.error())));

@@ -1,10 +1,10 @@
 #include "src/framework/restore_item_action_server.h"
 
-#include "src/json/json.h"
 #include "src/framework/get_impl.h"
 #include "src/framework/guarded_call.h"
 #include "src/framework/server_errors.h"
 #include "src/framework/wire_records.h"
+#include "src/json/json.h"
 
 namespace calvane::framework {
 namespace {
@@ -58,7 +58,7 @@ Result<> RestoreItemActionGRPCServer::execute(const generated::RestoreItemAction
 
   if (!result.UpdatedItem) {
     // Unchanged: the host gets its own bytes back, untouched.
-    response.set_item(request.item());
+    response.set_item(TakeRequestBytes(request.item()));
   } else {
     Result<std::string> encoded = EncodeUnstructured(*result.UpdatedItem);
     if (!encoded) return std::unexpected(NewGRPCError(Error::WithStack(encoded.error())));

@@ -26,14 +26,15 @@ std::string_view typeText(json::Value::Type type) {
   return "value";
 }
 
-Result<json::Value> decodeHostResource(std::string_view bytes, std::string_view kind) {
-  Result<json::Value> document = json::Parse(bytes);
-  if (!document) return std::unexpected(Error::Plain(document.error().Text()));
-  if (!document->IsObject() && !document->IsNull()) {
+// Checked, not built: nothing reads the host's resources.
+Result<std::string> decodeHostResource(std::string_view bytes, std::string_view kind) {
+  Result<json::Outline> outline = json::Check(bytes);
+  if (!outline) return std::unexpected(Error::Plain(outline.error().Text()));
+  if (outline->type != json::Value::Type::kObject && outline->type != json::Value::Type::kNull) {
     return std::unexpected(
-        Error::Plain(fmt::format("cannot decode a JSON {} into a {} resource", typeText(document->type()), kind)));
+        Error::Plain(fmt::format("cannot decode a JSON {} into a {} resource", typeText(outline->type), kind)));
   }
-  return document;
+  return std::string(bytes);
 }
 
 }  // namespace
@@ -58,13 +59,13 @@ generated::ResourceIdentifier ResourceIdentifierToProto(const ResourceIdentifier
 }
 
 Result<Backup> DecodeBackup(std::string_view bytes) {
-  Result<json::Value> document = decodeHostResource(bytes, "Backup");
+  Result<std::string> document = decodeHostResource(bytes, "Backup");
   if (!document) return std::unexpected(std::move(document.error()));
   return Backup{std::move(*document)};
 }
 
 Result<Restore> DecodeRestore(std::string_view bytes) {
-  Result<json::Value> document = decodeHostResource(bytes, "Restore");
+  Result<std::string> document = decodeHostResource(bytes, "Restore");
   if (!document) return std::unexpected(std::move(document.error()));
   return Restore{std::move(*document)};
 }

@@ -2,7 +2,9 @@
 // decoding of the host's resources.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <utility>
 
 #include "Shared.pb.h"
 #include "src/base/error.h"
@@ -20,5 +22,11 @@ generated::ResourceIdentifier ResourceIdentifierToProto(const ResourceIdentifier
 // no stack: the service records it where decoding failed.
 Result<Backup> DecodeBackup(std::string_view bytes);
 Result<Restore> DecodeRestore(std::string_view bytes);
+
+// A request's item bytes moved into the answer rather than copied. gRPC
+// hands a handler its request as const, but the message is made for that
+// call alone and dropped when the handler returns, and nothing reads the
+// field after the answer takes it.
+inline std::string TakeRequestBytes(const std::string& field) { return std::move(const_cast<std::string&>(field)); }
 
 }  // namespace calvane::framework

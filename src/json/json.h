@@ -149,6 +149,20 @@ inline Object::const_iterator Object::end() const { return members_.end(); }
 // calls. Safe to call from any thread.
 Result<Value> Parse(std::string_view text);
 
+// What Check learns of a text without building it.
+struct Outline {
+  Value::Type type = Value::Type::kNull;  // of the top-level value
+  // Of a top-level object: its members "apiVersion" and "kind" (the last
+  // written wins), when they are texts.
+  std::optional<std::string> apiVersion;
+  std::optional<std::string> kind;
+};
+
+// Checks that `text` is what Parse accepts, failing exactly as Parse would,
+// but builds nothing: a fraction of the work of a parse, for documents that
+// are often passed on unread. Safe to call from any thread.
+Result<Outline> Check(std::string_view text);
+
 // The deepest nesting of arrays and objects that Parse accepts.
 inline constexpr std::size_t kMaxDepth = 10000;
 
@@ -167,13 +181,24 @@ namespace calvane {
 
 // The generic form of a Kubernetes object: a JSON object with accessors for
 // "apiVersion", "kind" and "metadata".
+//
+// An item decoded from JSON keeps its text and builds the object from it only
+// when something reads past its API version and kind, so that an item passed
+// back unchanged costs a check of its text and no tree. For one thread at a
+// time: even const access may build the object.
 class Unstructured {
  public:
   Unstructured() = default;
   explicit Unstructured(json::Object object) : object_(std::move(object)) {}
 
-  json::Object& Object() { return object_; }
-  const json::Object& Object() const { return object_; }
+  json::Object& Object() {
+    decodeHeld();
+    return object_;
+  }
+  const json::Object& Object() const {
+    decodeHeld();
+    return object_;
+  }
 
   // Text members; empty when absent or not text.
   std::string GetAPIVersion() const;
@@ -188,10 +213,26 @@ class Unstructured {
   // Replaces metadata.annotations as a whole, creating metadata if needed.
   void SetAnnotations(const std::map<std::string, std::string>& annotations);
 
-  bool operator==(const Unstructured& other) const { return object_ == other.object_; }
+  bool operator==(const Unstructured& other) const { return Object() == other.Object(); }
 
  private:
-  json::Object object_;
+  friend Result<Unstructured> DecodeUnstructured(std::string_view bytes);
+
+  // Builds object_ from held_, if the item still holds its text.
+  void decodeHeld() const {
+    if (held_) decodeHeldSlow();
+  }
+  void decodeHeldSlow() const;
+
+  // The text an item was decoded from, checked, with its API version and
+  // kind; gone once object_ is built from it.
+  struct Held {
+    std::string text;
+    std::string apiVersion;
+    std::string kind;
+  };
+  mutable json::Object object_;
+  mutable std::optional<Held> held_;
 };
 
 // Decodes an item: one JSON object whose "kind" is a non-empty text, else

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <optional>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -158,6 +160,8 @@ class Parser {
         order_(s.order) {}
 
   Result<Value> Run();
+  // Run's checks and errors without building anything.
+  Result<Outline> Check();
 
  private:
   // A string's content: either a range of the input that needs no change, or
@@ -180,7 +184,7 @@ class Parser {
     return fail(fmt::format("invalid character {} {} at offset {}", quoteByte(static_cast<unsigned char>(*p_)), context,
                             p_ - begin_));
   }
-  Result<Value> failure() { return std::unexpected(Error::Plain(std::move(error_))); }
+  std::unexpected<Error> failure() { return std::unexpected(Error::Plain(std::move(error_))); }
 
   bool parseString(StringPiece& piece);
   bool parseStringSlow(std::string& out);
@@ -188,6 +192,7 @@ class Parser {
   bool readHex4(const char* at, std::uint32_t& cp);
   bool parseNumber(Value& slot);
   bool parseLiteral(std::string_view word);
+  bool readMemberName(StringPiece& name);
   bool beginMember();
   bool openContainer(bool isObject);
   Value& containerSlot(Value& root);
@@ -415,18 +420,24 @@ bool Parser::parseLiteral(std::string_view word) {
   return true;
 }
 
-// Reads a member's name and its colon and opens the member with a null value.
-bool Parser::beginMember() {
+// Reads a member's name and its colon.
+bool Parser::readMemberName(StringPiece& name) {
   skipSpace();
   if (p_ >= end_) return endOfInput();
   if (*p_ != '"') return badChar("looking for beginning of object key string");
   ++p_;
-  StringPiece name;
   if (!parseString(name)) return false;
   skipSpace();
   if (p_ >= end_) return endOfInput();
   if (*p_ != ':') return badChar("after object key");
   ++p_;
+  return true;
+}
+
+// Reads a member's name and its colon and opens the member with a null value.
+bool Parser::beginMember() {
+  StringPiece name;
+  if (!readMemberName(name)) return false;
   if (name.raw != nullptr) {
     members_.emplace_back(std::piecewise_construct, std::forward_as_tuple(name.raw, name.size),
                           std::forward_as_tuple());
@@ -613,7 +624,121 @@ Result<Value> Parser::Run() {
   }
 }
 
+Result<Outline> Parser::Check() {
+  Outline outline;
+  Value number;  // where numbers are read to, and dropped
+  // Which member of the top-level object the next value is, if one of the
+  // two that the outline keeps.
+  std::optional<std::string>* member = nullptr;
+  auto noteMember = [&](const StringPiece& name) {
+    std::string_view text = name.raw != nullptr ? std::string_view(name.raw, name.size) : std::string_view(name.text);
+    member = nullptr;
+    if (frames_.size() != 1) return;
+    if (text == "apiVersion") member = &outline.apiVersion;
+    if (text == "kind") member = &outline.kind;
+  };
+  for (bool first = true;; first = false) {
+    skipSpace();
+    if (p_ >= end_) {
+      endOfInput();
+      return failure();
+    }
+    std::optional<std::string>* slot = std::exchange(member, nullptr);
+    if (slot != nullptr) slot->reset();  // a later member of the name wins, whatever its type
+    Value::Type type = Value::Type::kNull;
+    switch (*p_) {
+      case '{':
+      case '[': {
+        const bool isObject = *p_ == '{';
+        type = isObject ? Value::Type::kObject : Value::Type::kArray;
+        if (first) outline.type = type;
+        if (!openContainer(isObject)) return failure();
+        skipSpace();
+        if (p_ < end_ && *p_ == (isObject ? '}' : ']')) {
+          ++p_;
+          frames_.pop_back();
+          break;
+        }
+        if (isObject) {
+          StringPiece name;
+          if (!readMemberName(name)) return failure();
+          noteMember(name);
+        }
+        continue;
+      }
+      case '"': {
+        ++p_;
+        StringPiece piece;
+        if (!parseString(piece)) return failure();
+        type = Value::Type::kString;
+        if (slot != nullptr) {
+          *slot = piece.raw != nullptr ? std::string(piece.raw, piece.size) : std::move(piece.text);
+        }
+        break;
+      }
+      case 't':
+        if (!parseLiteral("true")) return failure();
+        type = Value::Type::kBool;
+        break;
+      case 'f':
+        if (!parseLiteral("false")) return failure();
+        type = Value::Type::kBool;
+        break;
+      case 'n':
+        if (!parseLiteral("null")) return failure();
+        break;
+      default:
+        if (*p_ != '-' && !isDigit(*p_)) {
+          badChar("looking for beginning of value");
+          return failure();
+        }
+        if (!parseNumber(number)) return failure();
+        type = number.type();
+    }
+    if (first) outline.type = type;
+
+    // The value is complete: go on in its container, closing every container
+    // that ends right after it.
+    for (;;) {
+      skipSpace();
+      if (frames_.empty()) {
+        if (p_ < end_) {
+          badChar("after top-level value");
+          return failure();
+        }
+        return outline;
+      }
+      if (p_ >= end_) {
+        endOfInput();
+        return failure();
+      }
+      const bool inObject = frames_.back().isObject;
+      if (*p_ == ',') {
+        ++p_;
+        if (inObject) {
+          StringPiece name;
+          if (!readMemberName(name)) return failure();
+          noteMember(name);
+        }
+        break;
+      }
+      if (*p_ != (inObject ? '}' : ']')) {
+        badChar(inObject ? "after object key:value pair" : "after array element");
+        return failure();
+      }
+      ++p_;
+      frames_.pop_back();
+    }
+  }
+}
+
 }  // namespace
+
+Result<Outline> Check(std::string_view text) {
+  Result<Outline> outline = Parser(text, scratch).Check();
+  scratch.Reset();
+  return outline;
+}
 
 Result<Value> Parse(std::string_view text) {
   Result<Value> v = Parser(text, scratch).Run();

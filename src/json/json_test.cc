@@ -4,6 +4,7 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include <gmock/gmock.h>
@@ -219,6 +220,125 @@ TEST(JsonTest, ObjectKeepsMembersSorted) {
   ASSERT_NE(o.Find("b"), nullptr);
   EXPECT_EQ(o.Find("b")->AsInt(), 2);
   EXPECT_EQ(o.Find("z"), nullptr);
+}
+
+// Check must accept exactly what Parse accepts, with the same error texts,
+// and see the top-level "apiVersion" and "kind" as the parsed object holds
+// them: an item is checked when it arrives and parsed only when read.
+void expectCheckAgreesWithParse(std::string_view text, const std::string& where) {
+  Result<json::Value> parsed = json::Parse(text);
+  Result<json::Outline> outline = json::Check(text);
+  ASSERT_EQ(parsed.has_value(), outline.has_value()) << where;
+  if (!parsed) {
+    EXPECT_EQ(outline.error().Text(), parsed.error().Text()) << where;
+    return;
+  }
+  EXPECT_EQ(outline->type, parsed->type()) << where;
+  const json::Object* o = parsed->GetObject();
+  auto member = [&](std::string_view name) -> std::optional<std::string> {
+    const json::Value* v = o != nullptr ? o->Find(name) : nullptr;
+    if (v == nullptr || !v->IsString()) return std::nullopt;
+    return v->AsString();
+  };
+  EXPECT_EQ(outline->apiVersion, member("apiVersion")) << where;
+  EXPECT_EQ(outline->kind, member("kind")) << where;
+}
+
+TEST(JsonTest, CheckAgreesWithParse) {
+  const std::string deep = nested(json::kMaxDepth);
+  const std::string tooDeep = nested(json::kMaxDepth + 1);
+  const std::string cases[] = {
+      R"({"kind":"Pod","apiVersion":"v1","metadata":{"kind":"inner","apiVersion":"x"}})",
+      R"({"kind":"A","kind":"B"})",
+      R"({"kind":"A","kind":3})",
+      R"({"kind":{"kind":"nested"},"apiVersion":["v1"]})",
+      R"({"k\u0069nd":"P\u00f6d","apiVersion":"apps\/v1"})",
+      R"({"kind":"\ud800x"})",
+      "{\"kind\":\"\xff\"}",
+      R"({"a":[1,2.5,-0,1e400]})",
+      R"({"a":[1,2.5,-0,1e-400]})",
+      R"([{"kind":"Pod"}])",
+      R"("kind")",
+      "3",
+      "-1.5e3",
+      "true",
+      "null",
+      "  {}  ",
+      "{} x",
+      "",
+      " ",
+      "{",
+      "}",
+      "[1,]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{1:2}",
+      "[1 2]",
+      "\"\x01\"",
+      "\"\\q\"",
+      "\"\\u12g4\"",
+      "tru",
+      "nul",
+      "01",
+      "1.",
+      "1e",
+      "-",
+      "[\"abc",
+      deep,
+      tooDeep,
+  };
+  for (const std::string& c : cases) expectCheckAgreesWithParse(c, c.substr(0, 60));
+
+  const char* root = std::getenv("CALVANE_SOURCE_DIR");
+  std::filesystem::path dir =
+      std::filesystem::path(root != nullptr ? root : CALVANE_JSON_SOURCE_DIR) / "fuzz/corpus/unstructured";
+  for (const auto& entry : std::filesystem::directory_iterator(dir)) {
+    std::ifstream in(entry.path(), std::ios::binary);
+    std::stringstream text;
+    text << in.rdbuf();
+    expectCheckAgreesWithParse(text.str(), entry.path().string());
+  }
+}
+
+// An item keeps its text until something reads past its API version and
+// kind; whatever reads it then sees what a parse would have given.
+TEST(UnstructuredTest, HeldTextBehavesAsTheParsedObject) {
+  const std::string text =
+      R"({"metadata":{"name":"p","annotations":{"a":"1"}},"kind":"Pod","apiVersion":"v1","spec":{"x":3.0}})";
+  Result<Unstructured> held = DecodeUnstructured(text);
+  ASSERT_TRUE(held) << held.error().Text();
+  Result<json::Value> parsed = json::Parse(text);
+  ASSERT_TRUE(parsed);
+  const Unstructured eager(parsed->AsObject());
+
+  EXPECT_EQ(held->GetKind(), "Pod");
+  EXPECT_EQ(held->GetAPIVersion(), "v1");
+  Unstructured copy = *held;
+  EXPECT_EQ(copy, eager);
+  EXPECT_EQ(*EncodeUnstructured(*held), *EncodeUnstructured(eager));
+  EXPECT_EQ(held->GetName(), "p");
+
+  // Changes made through any accessor land on the built object.
+  Result<Unstructured> changed = DecodeUnstructured(text);
+  ASSERT_TRUE(changed);
+  changed->SetKind("Other");
+  EXPECT_EQ(changed->GetKind(), "Other");
+  EXPECT_EQ(changed->GetAPIVersion(), "v1");
+  Result<Unstructured> annotated = DecodeUnstructured(text);
+  ASSERT_TRUE(annotated);
+  annotated->SetAnnotations({{"b", "2"}});
+  EXPECT_EQ(*EncodeUnstructured(*annotated),
+            R"({"apiVersion":"v1","kind":"Pod","metadata":{"annotations":{"b":"2"},"name":"p"},"spec":{"x":3}})");
+
+  Result<Unstructured> noVersion = DecodeUnstructured(R"({"kind":"K","apiVersion":7})");
+  ASSERT_TRUE(noVersion);
+  EXPECT_EQ(noVersion->GetAPIVersion(), "");
+  Result<Unstructured> lastKindWins = DecodeUnstructured(R"({"kind":"A","kind":"B"})");
+  ASSERT_TRUE(lastKindWins);
+  EXPECT_EQ(lastKindWins->GetKind(), "B");
+  Result<Unstructured> lastKindNotText = DecodeUnstructured(R"({"kind":"A","kind":null})");
+  ASSERT_FALSE(lastKindNotText);
+  EXPECT_EQ(lastKindNotText.error().Text(), R"(Object 'Kind' is missing in '{"kind":"A","kind":null}')");
 }
 
 TEST(UnstructuredTest, DecodeRequiresKind) {

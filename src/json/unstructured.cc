@@ -24,24 +24,33 @@ std::string shown(const json::Value& v) {
 
 }  // namespace
 
-std::string Unstructured::GetAPIVersion() const { return textMember(object_, "apiVersion"); }
-std::string Unstructured::GetKind() const { return textMember(object_, "kind"); }
+void Unstructured::decodeHeldSlow() const {
+  // The text was checked when the item was decoded, so it parses.
+  Result<json::Value> parsed = json::Parse(held_->text);
+  held_.reset();
+  if (parsed && parsed->IsObject()) object_ = std::move(parsed->AsObject());
+}
+
+std::string Unstructured::GetAPIVersion() const {
+  return held_ ? held_->apiVersion : textMember(object_, "apiVersion");
+}
+std::string Unstructured::GetKind() const { return held_ ? held_->kind : textMember(object_, "kind"); }
 
 std::string Unstructured::GetName() const {
-  const json::Object* m = metadata(object_);
+  const json::Object* m = metadata(Object());
   return m != nullptr ? textMember(*m, "name") : std::string();
 }
 
 std::string Unstructured::GetNamespace() const {
-  const json::Object* m = metadata(object_);
+  const json::Object* m = metadata(Object());
   return m != nullptr ? textMember(*m, "namespace") : std::string();
 }
 
-void Unstructured::SetKind(std::string_view v) { object_.Set("kind", json::Value(v)); }
+void Unstructured::SetKind(std::string_view v) { Object().Set("kind", json::Value(v)); }
 
 Result<std::optional<std::map<std::string, std::string>>> Unstructured::GetAnnotations() const {
   constexpr std::string_view kPath = ".metadata.annotations";
-  const json::Value* meta = object_.Find("metadata");
+  const json::Value* meta = Object().Find("metadata");
   if (meta == nullptr || meta->IsNull()) return std::nullopt;
   const json::Object* m = meta->GetObject();
   if (m == nullptr) {
@@ -75,28 +84,33 @@ void Unstructured::SetAnnotations(const std::map<std::string, std::string>& anno
   std::vector<json::Object::Member> members;
   members.reserve(annotations.size());
   for (const auto& [k, v] : annotations) members.emplace_back(k, json::Value(v));
-  json::Value& meta = object_["metadata"];
+  json::Value& meta = Object()["metadata"];
   if (!meta.IsObject()) meta = json::Value(json::Object());
   meta.AsObject().Set("annotations", json::Value(json::Object::FromMembers(std::move(members))));
 }
 
 Result<Unstructured> DecodeUnstructured(std::string_view bytes) {
-  Result<json::Value> parsed = json::Parse(bytes);
-  if (!parsed) return std::unexpected(std::move(parsed.error()));
-  json::Object* o = parsed->GetObject();
-  if (o == nullptr && !parsed->IsNull()) {
-    std::string_view what = parsed->IsArray()    ? "array"
-                            : parsed->IsString() ? "string"
-                            : parsed->IsBool()   ? "bool"
-                                                 : "number";
+  // Checked now, with the errors a parse gives; built when first read.
+  Result<json::Outline> outline = json::Check(bytes);
+  if (!outline) return std::unexpected(std::move(outline.error()));
+  using Type = json::Value::Type;
+  if (outline->type != Type::kObject && outline->type != Type::kNull) {
+    std::string_view what = outline->type == Type::kArray    ? "array"
+                            : outline->type == Type::kString ? "string"
+                            : outline->type == Type::kBool   ? "bool"
+                                                             : "number";
     return std::unexpected(Error::Plain(fmt::format("json: cannot unmarshal {} into an object", what)));
   }
-  const json::Value* kind = o != nullptr ? o->Find("kind") : nullptr;
-  const std::string* kindText = kind != nullptr ? kind->GetString() : nullptr;
-  if (kindText == nullptr || kindText->empty()) {
+  if (outline->type != Type::kObject || !outline->kind || outline->kind->empty()) {
     return std::unexpected(Error::Plain(fmt::format("Object 'Kind' is missing in '{}'", bytes)));
   }
-  return Unstructured(std::move(*o));
+  Unstructured item;
+  item.held_.emplace(Unstructured::Held{
+      .text = std::string(bytes),
+      .apiVersion = std::move(outline->apiVersion).value_or(std::string()),
+      .kind = std::move(*outline->kind),
+  });
+  return item;
 }
 
 Result<std::string> EncodeUnstructured(const Unstructured& item) { return json::internal::EncodeObject(item.Object()); }
