@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -204,6 +205,42 @@ TEST_F(ApiClientTest, ReusesConnectionsAcrossClients) {
   before = ConnectionsOpened();
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(client(fresh)->GetConfigMap(kNs, "reused"));
   EXPECT_EQ(ConnectionsOpened() - before, 5u);
+}
+
+// However many calls run at once, the process keeps at most 16 requests (and
+// so connections) in flight: the others wait for a slot and succeed, unless
+// their own time runs out first.
+TEST_F(ApiClientTest, ConcurrentCallsShareABoundedNumberOfConnections) {
+  server_->PutConfigMap(kNs, "crowded", {{"k", "v"}});
+  const std::string path = fmt::format("/api/v1/namespaces/{}/configmaps/crowded", kNs);
+  constexpr int kCalls = 64;
+  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = std::chrono::milliseconds(100)}, kCalls);
+  const std::uint64_t before = ConnectionsOpened();
+  std::atomic<int> succeeded{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCalls; ++i) {
+    threads.emplace_back([&] {
+      if (client()->GetConfigMap(kNs, "crowded")) ++succeeded;
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(succeeded.load(), kCalls);
+  EXPECT_LE(ConnectionsOpened() - before, 16u);
+
+  // Every slot held by a slow answer: a call with little time fails when its
+  // time is up, saying why.
+  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = std::chrono::milliseconds(1500)}, 16);
+  threads.clear();
+  for (int i = 0; i < 16; ++i) threads.emplace_back([&] { (void)client()->GetConfigMap(kNs, "crowded"); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  RequestOptions hurried;
+  hurried.timeout = std::chrono::milliseconds(200);
+  Result<ConfigMap> late = client(hurried)->GetConfigMap(kNs, "crowded");
+  for (std::thread& t : threads) t.join();
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().Text(),
+            fmt::format("Get \"{}{}\": no connection became free within 200 ms", server_->URL(), path));
+  EXPECT_TRUE(client()->GetConfigMap(kNs, "crowded"));
 }
 
 TEST_F(ApiClientTest, EveryCallSeesTheCurrentKubeconfigAndTokenFile) {

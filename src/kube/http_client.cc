@@ -4,7 +4,10 @@
 #include <array>
 #include <atomic>
 #include <mutex>
+#include <optional>
+#include <semaphore>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -30,6 +33,37 @@ constexpr std::chrono::seconds kMaxIdleTime{50};
 constexpr std::size_t kReadSize = 16 * 1024;
 
 std::atomic<std::uint64_t> connectionsOpened{0};
+
+// Past a few requests in flight, more connections buy no speed (the server
+// and the CPUs are the limit), but each holds a TLS session and buffers, and
+// a pool that grows past what it keeps idle closes and reopens connections
+// under load: handshakes, and memory that fragments.
+using RequestSlots = std::counting_semaphore<kMaxRequestsInFlight>;
+
+RequestSlots& requestSlots() {
+  static RequestSlots* const slots = new RequestSlots(kMaxRequestsInFlight);
+  return *slots;
+}
+
+// Holds one slot for as long as it lives.
+class RequestSlot {
+ public:
+  static std::optional<RequestSlot> TakeBefore(Clock::time_point deadline) {
+    if (!requestSlots().try_acquire_until(deadline)) return std::nullopt;
+    return RequestSlot();
+  }
+  RequestSlot(RequestSlot&& other) noexcept : held_(std::exchange(other.held_, false)) {}
+  RequestSlot(const RequestSlot&) = delete;
+  RequestSlot& operator=(const RequestSlot&) = delete;
+  RequestSlot& operator=(RequestSlot&&) = delete;
+  ~RequestSlot() {
+    if (held_) requestSlots().release();
+  }
+
+ private:
+  RequestSlot() = default;
+  bool held_ = true;
+};
 
 std::string verbForErrors(std::string_view method) {
   std::string verb(method);
@@ -268,6 +302,11 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, std::string_view pa
         Error::Plain(fmt::format("{} \"{}{}\": {}", verbForErrors(method), host_->urlBase(), path, why.Text())));
   };
   if (!printablePath(path)) return failWith(Error::Plain("invalid request path"));
+  // The wait for a slot counts against the request's own time.
+  std::optional<RequestSlot> slot = RequestSlot::TakeBefore(deadline);
+  if (!slot) {
+    return failWith(Error::Plain(fmt::format("no connection became free within {} ms", options_.timeout.count())));
+  }
 
   std::string request;
   request.reserve(method.size() + path.size() + headers.size() + body.size() + 128);

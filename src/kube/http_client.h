@@ -22,6 +22,9 @@ inline constexpr std::chrono::seconds kDefaultRequestTimeout{30};
 inline constexpr std::chrono::seconds kDefaultConnectTimeout{10};
 // Larger bodies are refused: nothing this program reads comes near it.
 inline constexpr std::size_t kMaxResponseBytes = 16 << 20;
+// Requests in flight at once, in the whole process; more wait for a slot
+// within their own time.
+inline constexpr std::ptrdiff_t kMaxRequestsInFlight = 16;
 // Answers that ask to be retried later (429 or 5xx with Retry-After) are
 // retried at most this often, within the request's time.
 inline constexpr int kMaxRetries = 10;

@@ -63,7 +63,8 @@ constexpr int kFloorLifetimeSeconds = 1800;
 
 struct Options {
   std::string plugin;
-  std::string compare;  // a second plug-in binary measured beside, if set
+  std::string compare;       // a second plug-in binary measured beside, if set
+  std::string floorWrapper;  // a program that runs the floor, if set
   std::string nginx = "/usr/sbin/nginx";
   std::string blockSet = CALVANE_DEFAULT_BLOCK_SET_FILE;
   int rounds = 3;
@@ -256,10 +257,13 @@ struct Report {
   std::string loadAfter;
 };
 
+// `wrapper`, when set, is started instead, with the bench and the flag as its
+// arguments (a profiler, say).
 Result<std::unique_ptr<fakehost::PluginProcess>> startFloor(const std::string& self, std::string_view flag,
-                                                            const std::string& kubeconfig) {
-  fakehost::PluginOptions options = PluginStartOptions(self, kubeconfig);
+                                                            const std::string& kubeconfig, const std::string& wrapper) {
+  fakehost::PluginOptions options = PluginStartOptions(wrapper.empty() ? self : wrapper, kubeconfig);
   options.args = {std::string(flag)};
+  if (!wrapper.empty()) options.args.insert(options.args.begin(), self);
   Result<std::unique_ptr<fakehost::PluginProcess>> process = fakehost::PluginProcess::Start(std::move(options));
   if (!process) return std::unexpected(process.error());
   if (Result<fakehost::Handshake> line = (*process)->WaitHandshake(); !line) {
@@ -342,11 +346,12 @@ Result<Report> run(const Options& o) {
   if (!idle) return std::unexpected(idle.error());
   report.idle = *idle;
 
-  Result<std::unique_ptr<fakehost::PluginProcess>> floorProcess = startFloor(self, kServeFloorFlag, kubeconfig);
+  Result<std::unique_ptr<fakehost::PluginProcess>> floorProcess =
+      startFloor(self, kServeFloorFlag, kubeconfig, o.floorWrapper);
   if (!floorProcess) return std::unexpected(floorProcess.error());
   Result<Target> floor = startTarget("floor", std::move(*floorProcess), o.channels, request);
   if (!floor) return std::unexpected(floor.error());
-  Result<std::unique_ptr<fakehost::PluginProcess>> echoProcess = startFloor(self, kServeEchoFlag, kubeconfig);
+  Result<std::unique_ptr<fakehost::PluginProcess>> echoProcess = startFloor(self, kServeEchoFlag, kubeconfig, "");
   if (!echoProcess) return std::unexpected(echoProcess.error());
   Result<Target> echo = startTarget("echo", std::move(*echoProcess), o.channels, request);
   if (!echo) return std::unexpected(echo.error());
@@ -499,7 +504,7 @@ void print(const Report& r, const Options& o) {
 const char kUsage[] =
     "usage: calvane-bench --plugin PATH [--compare PATH] [--rounds N] [--starts N] [--seconds S]\n"
     "                     [--memory-runs N] [--concurrency 1,8,64] [--channels N] [--nginx-workers N]\n"
-    "                     [--nginx PATH] [--block-set FILE]\n";
+    "                     [--nginx PATH] [--block-set FILE] [--floor-wrapper PATH]\n";
 
 Result<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -509,6 +514,8 @@ Result<Options> parseArgs(int argc, char** argv) {
     std::string value = argv[++i];
     if (arg == "--plugin") {
       o.plugin = value;
+    } else if (arg == "--floor-wrapper") {
+      o.floorWrapper = value;
     } else if (arg == "--compare") {
       o.compare = value;
     } else if (arg == "--rounds") {
