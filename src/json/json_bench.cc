@@ -39,6 +39,29 @@ void BM_PodRoundTrip(benchmark::State& state) {
 }
 BENCHMARK(BM_PodRoundTrip);
 
+// The whole tree, as reading an item past its kind builds it.
+void BM_PodParse(benchmark::State& state) {
+  const std::string& text = podText();
+  for (auto _ : state) {
+    Result<json::Value> value = json::Parse(text);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PodParse);
+
+// The check alone, as an item that goes back unread costs.
+void BM_PodCheck(benchmark::State& state) {
+  const std::string& text = podText();
+  for (auto _ : state) {
+    Result<json::Outline> outline = json::Check(text);
+    benchmark::DoNotOptimize(outline);
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_PodCheck);
+
+// Decoding an item: checked, its text kept, nothing built yet.
 void BM_PodDecode(benchmark::State& state) {
   const std::string& text = podText();
   for (auto _ : state) {
