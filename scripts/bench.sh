@@ -1,11 +1,12 @@
 #!/usr/bin/env bash
 # The process-level bench: start-up, Execute round trips at concurrency 1, 8
-# and 64, the echo and GET floors, and resident memory, in one table
+# and 64 beside the design's floor (one pooled GET per call), the echo and GET
+# floors, and resident memory over back-to-back runs, in one table
 # (test/tools/bench/main.cc). Needs nginx (Debian's nginx-light).
 # With CALVANE_MICRO_BENCH=1 the Google Benchmark programs of the build
 # (*_bench) run afterwards, briefly each.
 # Usage: scripts/bench.sh [BUILD_DIR] [calvane-bench options...]
-#   e.g. scripts/bench.sh build --seconds 3 --channels 4
+#   e.g. scripts/bench.sh build --seconds 3 --rounds 5 --compare /tmp/old/calvane-plugin
 set -euo pipefail
 build="${1:-build}"
 shift || true
