@@ -8,11 +8,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 
 #include "BackupItemAction.grpc.pb.h"
 #include "src/kube/client_config.h"
 #include "src/kube/client_options.h"
-#include "src/kube/http_pool.h"
+#include "src/kube/http_client.h"
 #include "src/kube/server_url.h"
 #include "src/transport/serve.h"
 #include "test/tools/bench/bench_item.h"
@@ -38,18 +39,27 @@ class GetPerCallService final : public generated::BackupItemAction::Service {
     if (!server) return std::unexpected(server.error());
     const char* ns = std::getenv("ORMUND_NAMESPACE");
     auto service = std::unique_ptr<GetPerCallService>(new GetPerCallService);
-    service->endpoint_ = kube::MakeEndpoint(*server, config->tlsServerName, config->caData, config->certData,
-                                            config->keyData, config->insecureSkipTlsVerify);
+    kube::Endpoint endpoint{
+        .server = std::move(*server),
+        .tlsServerName = config->tlsServerName,
+        .caPem = config->caData,
+        .certPem = config->certData,
+        .keyPem = config->keyData,
+        .insecure = config->insecureSkipTlsVerify,
+    };
+    Result<kube::HttpClient> http = kube::HttpClient::New(endpoint, kube::RequestOptions{});
+    if (!http) return std::unexpected(http.error());
+    service->http_ = std::move(*http);
     service->path_ =
         fmt::format("/api/v1/namespaces/{}/configmaps/{}", ns != nullptr ? ns : kHostNamespace, kBlockListName);
-    service->headers_ = {"Accept: application/json", "User-Agent: calvane-plugin"};
-    if (!config->bearerToken.empty()) service->headers_.push_back("Authorization: Bearer " + config->bearerToken);
+    service->headers_ = "Accept: application/json\r\nUser-Agent: calvane-plugin\r\n";
+    if (!config->bearerToken.empty()) service->headers_ += "Authorization: Bearer " + config->bearerToken + "\r\n";
     return service;
   }
 
   grpc::Status Execute(grpc::ServerContext*, const generated::ExecuteRequest* request,
                        generated::ExecuteResponse* response) override {
-    Result<kube::HttpResponse> got = kube::Perform(endpoint_, "GET", path_, headers_, "", options_);
+    Result<kube::HttpResponse> got = http_->Do("GET", path_, headers_, "");
     if (!got) return grpc::Status(grpc::StatusCode::UNKNOWN, got.error().Text());
     if (got->status != 200) return grpc::Status(grpc::StatusCode::UNKNOWN, fmt::format("HTTP {}", got->status));
     response->set_item(request->item());
@@ -59,10 +69,9 @@ class GetPerCallService final : public generated::BackupItemAction::Service {
  private:
   GetPerCallService() = default;
 
-  kube::Endpoint endpoint_;
+  std::optional<kube::HttpClient> http_;  // set by New
   std::string path_;
-  std::vector<std::string> headers_;
-  kube::RequestOptions options_;
+  std::string headers_;  // whole header lines
 };
 
 }  // namespace
