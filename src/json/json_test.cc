@@ -137,7 +137,7 @@ TEST(JsonTest, DeepestDocumentOnASmallStack) {
     // Change the innermost array of the copy only.
     json::Value* v = copy.Object().Find("a");
     while (!v->AsArray().empty()) v = &v->AsArray()[0];
-    v->AsArray().push_back(json::Value(1));
+    v->AsArray().resize(1);  // a null where there was nothing
     j->changedCopyEqual = copy == *item;
     copy = *item;  // assigning over a deep value frees the old one first
     j->encoded = EncodeUnstructured(copy).value_or("encode failed");
