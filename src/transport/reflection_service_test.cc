@@ -5,6 +5,7 @@
 
 #include "grpc/reflection/v1/reflection.grpc.pb.h"
 #include "grpc/reflection/v1alpha/reflection.grpc.pb.h"
+#include "plugin/grpc_stdio.pb.h"
 #include "src/transport/broker.h"
 #include "src/transport/health_service.h"
 #include "src/transport/in_process_server_test_util.h"
@@ -83,6 +84,9 @@ TYPED_TEST(ReflectionTest, ListsEveryServiceAndServesEveryFileWithItsImports) {
   }
 
   Request byName;
+  // The stdio file is served from the generated pool; name one of its types so
+  // the linker keeps it in this test binary as it does in the plug-in.
+  ASSERT_NE(plugin::StdioData::descriptor(), nullptr);
   byName.set_file_by_filename("plugin/grpc_broker.proto");
   EXPECT_EQ(ask(byName).file_descriptor_response().file_descriptor_proto_size(), 1);
   byName.set_file_by_filename("plugin/grpc_stdio.proto");  // imports google/protobuf/empty.proto
