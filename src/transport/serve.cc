@@ -25,6 +25,7 @@
 #include "src/transport/interrupt_handler.h"
 #include "src/transport/output_capture.h"
 #include "src/transport/reflection_service.h"
+#include "src/transport/standard_answers.h"
 #include "src/transport/stdio_service.h"
 #include "src/transport/tls/terminator.h"
 #include "src/transport/transport_log.h"
@@ -67,6 +68,7 @@ struct Serving {
   std::unique_ptr<ConnectionAcceptor> acceptor;
   // In front of the server under mutual TLS; null otherwise.
   std::unique_ptr<tls::Terminator> terminator;
+  UnknownMethods unknownMethods;
   grpc_server_credentials* credentials = nullptr;
   std::unique_ptr<grpc::Server> server;
 
@@ -202,6 +204,12 @@ void ServeTransport(const ServeConfig& config) {
   grpc::ServerBuilder builder;
   TuneGrpcRuntime(builder);
   builder.SetOption(NewServiceNamesOption(s.serviceNames));
+  // The answers a host's own gRPC stack gives with their texts: the server
+  // alone gives unknown methods and undecodable requests none.
+  s.unknownMethods.Register(builder);
+  std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  interceptors.push_back(NewUnmarshalErrorInterceptorFactory());
+  builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&s.health);
   builder.RegisterService(s.reflectionV1.get());
   builder.RegisterService(s.reflectionV1Alpha.get());
@@ -220,6 +228,10 @@ void ServeTransport(const ServeConfig& config) {
     log.Error("protocol init", {{"error", Error::Plain("the gRPC server could not be started")}});
     listener->Close();
     return;
+  }
+  {
+    std::vector<std::string> names = s.serviceNames->Get();
+    s.unknownMethods.Start({names.begin(), names.end()});
   }
   resident->capture->StartReaders(
       [](plugin::StdioData::Channel channel, std::string_view chunk) { return resident->stdio.Offer(channel, chunk); },

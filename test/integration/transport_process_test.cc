@@ -198,10 +198,30 @@ TEST(TransportProcessTest, ServesHealthReflectionAndSurvivesOversizedMessages) {
   }
   EXPECT_TRUE(fetched.count("google/protobuf/empty.proto"));
 
-  // Unknown services answer UNIMPLEMENTED.
-  Result<std::string> none = client.CallBytes("/no.Such/Method", "");
-  ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Find<grpc::Status>()->error_code(), grpc::StatusCode::UNIMPLEMENTED);
+  // What the server answers by itself carries the texts a host's own gRPC
+  // stack gives: unknown services and methods, and requests that do not
+  // decode as the method's request message.
+  struct Answer {
+    std::string method;
+    std::string request;
+    grpc::StatusCode code;
+    std::string message;
+  } answers[] = {
+      {"/no.Such/Method", "", grpc::StatusCode::UNIMPLEMENTED, "unknown service no.Such"},
+      {"/grpc.health.v1.Health/Nope", "", grpc::StatusCode::UNIMPLEMENTED,
+       "unknown method Nope for service grpc.health.v1.Health"},
+      {"/grpc.health.v1.Health/Check", "\xff\xff\xff", grpc::StatusCode::INTERNAL,
+       "grpc: error unmarshalling request: proto: cannot parse invalid wire-format data"},
+  };
+  for (const Answer& a : answers) {
+    Result<std::string> got = client.CallBytes(a.method, a.request);
+    ASSERT_FALSE(got) << a.method;
+    const grpc::Status* status = got.error().Find<grpc::Status>();
+    ASSERT_NE(status, nullptr) << got.error().Text();
+    EXPECT_EQ(status->error_code(), a.code) << a.method;
+    EXPECT_EQ(status->error_message(), a.message) << a.method;
+  }
+  EXPECT_TRUE(check(channel, "plugin").ok());
 
   // The address record names the socket.
   ASSERT_TRUE(p->WaitStderr("\"plugin address\""));
