@@ -43,8 +43,9 @@ asan-test: deps $(KUBECTL)
 
 test: unit-test asan-test
 
-demo: build
-	bash scripts/demo.sh "$(BUILD)"
+# Quiet: one line per stage, the build's output in $(BUILD)/demo-build.log.
+demo: deps
+	@JOBS=$(JOBS) bash scripts/demo.sh "$(BUILD)"
 
 bench: build
 	bash scripts/bench.sh "$(BUILD)"

@@ -1,8 +1,11 @@
 // The plug-in process: prepares the block list, builds the shared mapper,
 // registers the two actions and serves the host until it is done with us.
+// Run by hand with a command ("check", "explain", "help", "--version"), it
+// answers that instead and touches nothing it would not read.
 #include <malloc.h>
 
 #include <algorithm>
+#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
@@ -11,14 +14,18 @@
 #include "src/base/build_settings.h"
 #include "src/base/exit_now.h"
 #include "src/base/stack.h"
+#include "src/cli/commands.h"
 #include "src/framework/server.h"
 #include "src/log/log.h"
 #include "src/policy/action_factories.h"
 #include "src/policy/block_list.h"
 #include "src/policy/crd_name.h"
+#include "src/policy/run_stats.h"
 
 int main(int argc, char** argv) {
   using namespace calvane;
+  const std::vector<std::string> args(argv, argv + argc);
+  if (cli::WantsOperatorCommand(args)) return cli::RunOperatorCommand(args, std::cout, std::cerr);
 
   // Every request runs on a thread of its own, and glibc gives each thread
   // that allocates an arena of its own, up to eight per core: under many
@@ -43,7 +50,10 @@ int main(int argc, char** argv) {
   server
       ->RegisterBackupItemAction(std::string(kHostDomain) + "/calvane-backupper", policy::newBackupItemAction(**mapper))
       .RegisterRestoreItemAction(std::string(kHostDomain) + "/calvane-restorer", policy::newRestoreItemAction(**mapper))
-      .Serve(std::vector<std::string>(argv, argv + argc));
+      .Serve(args);
+  // The host copies our log lines into its run's log: this line is the run's
+  // account of what the plug-in did.
+  policy::WriteRunSummary(server->Log());
   // Serving has ended, but calls the host abandoned may still be running on
   // request threads: end now, before anything they use is destroyed.
   ExitNow(0);

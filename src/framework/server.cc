@@ -11,7 +11,6 @@ namespace calvane::framework {
 namespace {
 
 constexpr unsigned kProtocolVersion = 2;
-constexpr char kCookieKey[] = "ORMUND_PLUGIN";
 
 std::string upper(std::string_view text) {
   std::string out(text);
@@ -102,6 +101,7 @@ class server final : public Server {
   }
 
   Config& GetConfig() override { return config_; }
+  FieldLogger& Log() override { return *log_; }
 
   void Serve(const std::vector<std::string>& args) override {
     if (flagSet_ != nullptr && !flagSet_->Parsed()) {

@@ -8,13 +8,16 @@
 #include <string>
 #include <vector>
 
-#include "src/log/log.h"
 #include "src/framework/config.h"
 #include "src/framework/flag_set.h"
 #include "src/framework/server_mux.h"
+#include "src/log/log.h"
 #include "src/transport/serve.h"
 
 namespace calvane::framework {
+
+// The environment variable in which the host passes HostCookie.
+inline constexpr char kCookieKey[] = "ORMUND_PLUGIN";
 
 // Used from the start-up thread only: create, register, then Serve once.
 // Every registration returns the server itself so that calls can be chained;
@@ -47,6 +50,8 @@ class Server {
   virtual Server& RegisterItemBlockActions(Initializers initializers) = 0;
 
   virtual Config& GetConfig() = 0;
+  // The server logger, which every handler is made with.
+  virtual FieldLogger& Log() = 0;
 
   // Sets the log level, fixes the list of offered plug-ins (each with
   // `args[0]` as its command) and hands every kind's plug-in object and the

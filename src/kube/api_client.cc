@@ -67,6 +67,9 @@ Result<ConfigMap> configMapFrom(json::Value&& doc) {
     if (json::Value* v = meta->AsObject().Find("namespace"); v != nullptr && v->IsString()) {
       cm.namespace_ = std::move(v->AsString());
     }
+    if (const json::Value* v = meta->AsObject().Find("resourceVersion"); v != nullptr && v->IsString()) {
+      cm.resourceVersion = v->AsString();
+    }
   }
   json::Value* data = root->Find("data");
   if (data == nullptr || data->IsNull()) return cm;
@@ -125,6 +128,12 @@ class ApiClientImpl final : public ApiClient {
   }
 
   Result<json::Value> GetJSON(std::string_view path) override { return request("GET", path, ""); }
+
+  Result<json::Value> PostJSON(std::string_view path, const json::Value& body) override {
+    Result<std::string> encoded = json::Encode(body);
+    if (!encoded) return std::unexpected(encoded.error());
+    return request("POST", path, *encoded);
+  }
 
  private:
   // The body of a successful answer, undecoded.

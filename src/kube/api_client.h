@@ -16,6 +16,7 @@ struct ConfigMap {
   std::string name;
   std::string namespace_;
   std::map<std::string, std::string> data;
+  std::string resourceVersion{};  // as the server answered; empty in requests
 };
 
 // A client for one configuration. Connections and TLS sessions are pooled
@@ -43,6 +44,8 @@ class ApiClient {
   virtual Result<ConfigMap> CreateConfigMap(const ConfigMap& configMap) = 0;
   // GET of an API path ("/api", "/apis/apps/v1", ...), parsed as JSON.
   virtual Result<json::Value> GetJSON(std::string_view path) = 0;
+  // POST of a JSON body to an API path, the answer parsed as JSON.
+  virtual Result<json::Value> PostJSON(std::string_view path, const json::Value& body) = 0;
 };
 
 // Decodes a ConfigMap answer read from namespace_/name: only its name,

@@ -35,6 +35,14 @@ class CachedMapperImpl final : public CachedMapper {
     return (*table)->Resolve(group, kind, version);
   }
 
+  Result<std::vector<RESTMapping>> ServedResources() override {
+    Result<const DiscoveryTable*> table = tableOrFetch();
+    if (!table) return std::unexpected(table.error());
+    return (*table)->Mappings();
+  }
+
+  bool Fetched() const override { return table_.load(std::memory_order_acquire) != nullptr; }
+
  private:
   Result<const DiscoveryTable*> tableOrFetch() {
     if (const DiscoveryTable* t = table_.load(std::memory_order_acquire)) return t;

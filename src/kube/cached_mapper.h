@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "src/base/error.h"
 #include "src/kube/client_config.h"
@@ -36,6 +37,11 @@ class CachedMapper {
   // the versions the group prefers, the preferred one first.
   virtual Result<RESTMapping> RESTMappingFor(std::string_view group, std::string_view kind,
                                              std::string_view version) = 0;
+
+  // Every resource discovery found, fetching first as a resolution would.
+  virtual Result<std::vector<RESTMapping>> ServedResources() = 0;
+  // True once a fetch has completed: ServedResources then sends no request.
+  virtual bool Fetched() const = 0;
 };
 
 }  // namespace calvane::kube

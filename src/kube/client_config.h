@@ -45,6 +45,13 @@ struct ClientConfig {
   // A kubeconfig auth-provider this program cannot run; making a client with
   // it fails instead of silently sending no credentials.
   std::string authProvider{};
+
+  // Where the configuration came from, for operators' reports: the
+  // kubeconfig files that exist, in the order read, and the current context;
+  // or the pod's service account.
+  std::vector<std::string> kubeconfigFiles{};
+  std::string context{};
+  bool inCluster = false;
 };
 
 // Finds the configuration: the files named in KUBECONFIG (or ~/.kube/config)

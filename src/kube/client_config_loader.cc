@@ -144,7 +144,7 @@ std::string serverURL(std::string server) {
   return server;
 }
 
-Result<ClientConfig> fromKubeconfigs(const Files& files) {
+Result<ClientConfig> fromKubeconfigs(const Files& files, std::vector<std::string> read) {
   std::string contextName;
   for (const auto& file : files) {
     if (!file->currentContext.empty()) {
@@ -193,18 +193,23 @@ Result<ClientConfig> fromKubeconfigs(const Files& files) {
   config.password = user->password;
   config.exec = user->exec;
   config.authProvider = user->authProvider;
+  config.kubeconfigFiles = std::move(read);
+  config.context = contextName;
   return config;
 }
 
 Result<ClientConfig> fromKubeconfigPaths(const std::vector<std::string>& paths) {
   Files files;
   files.reserve(paths.size());
+  std::vector<std::string> read;
   for (const std::string& path : paths) {
     Result<std::shared_ptr<const Kubeconfig>> file = LoadKubeconfigFile(path);
     if (!file) return std::unexpected(file.error());
-    if (*file != nullptr) files.push_back(std::move(*file));
+    if (*file == nullptr) continue;
+    files.push_back(std::move(*file));
+    read.push_back(path);
   }
-  return fromKubeconfigs(files);
+  return fromKubeconfigs(files, std::move(read));
 }
 
 }  // namespace

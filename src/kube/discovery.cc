@@ -135,6 +135,13 @@ void DiscoveryTable::SetVersions(std::string group, std::vector<std::string> ver
   versions_.insert_or_assign(std::move(group), std::move(versions));
 }
 
+std::vector<RESTMapping> DiscoveryTable::Mappings() const {
+  std::vector<RESTMapping> out;
+  out.reserve(mappings_.size());
+  for (const auto& [key, mapping] : mappings_) out.push_back(mapping);
+  return out;
+}
+
 Result<RESTMapping> DiscoveryTable::Resolve(StringView group, StringView kind, StringView version) const {
   auto find = [&](StringView v) -> const RESTMapping* {
     auto it = mappings_.find(std::tuple<StringView, StringView, StringView>(group, v, kind));

@@ -28,6 +28,8 @@ class DiscoveryTable {
   void SetVersions(std::string group, std::vector<std::string> versions);
 
   std::size_t size() const { return mappings_.size(); }
+  // Every mapping, ordered by group, version and kind.
+  std::vector<RESTMapping> Mappings() const;
 
  private:
   // (group, version, kind)

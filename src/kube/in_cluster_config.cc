@@ -45,6 +45,7 @@ Result<ClientConfig> InClusterConfig(const ConfigSources& sources) {
   // the file again; the token read now stands in while the file is unreadable.
   config.bearerToken = TrimSpace(std::move(token->bytes));
   config.bearerTokenFile = sources.tokenPath;
+  config.inCluster = true;
   // A CA file that does not load is left out, as in-cluster clients do; the
   // system's trust store then decides.
   if (Result<FileContents> ca = ReadFile(sources.caPath); ca && holdsCertificate(ca->bytes)) {

@@ -128,6 +128,9 @@ class FieldLogger {
   virtual void Write(Level level, std::string message, Fields fields, std::source_location source) = 0;
   virtual Level GetLevel() const = 0;
   virtual void SetLevel(Level level) = 0;
+  // The logger without the fields that decorating loggers (FieldsLogger)
+  // attach: for lines that are not about what those fields name.
+  virtual FieldLogger& Undecorated() { return *this; }
   bool Enabled(Level level) const { return static_cast<int>(level) <= static_cast<int>(GetLevel()); }
 
   Entry WithField(std::string key, FieldValue value) {

@@ -9,8 +9,10 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "src/log/fields_logger.h"
 #include "src/log/log.h"
 #include "src/log/log_test_util.h"
+#include "src/log/recording_logger.h"
 
 namespace calvane {
 namespace {
@@ -100,6 +102,35 @@ TEST(LoggerDeathTest, FatalWritesTheLineThenExitsWithStatusOne) {
   EXPECT_EXIT(NewTextLogger(STDERR_FILENO)->Fatalf("Failed to create block list config map: {}", "boom"),
               ::testing::ExitedWithCode(1), R"(level=fatal msg="Failed to create block list config map: boom")");
   EXPECT_EXIT(NewServerLogger()->Fatalf("bye"), ::testing::ExitedWithCode(1), R"("@level":"fatal")");
+}
+
+}  // namespace
+}  // namespace calvane
+
+namespace calvane {
+namespace {
+
+TEST(FieldsLoggerTest, AddsItsFieldsToEveryLineItPassesOn) {
+  RecordingLogger inner;
+  FieldsLogger item(inner, {{"kind", std::string("Pod")}, {"name", std::string("web")}});
+  item.Info("plain");
+  item.WithField("name", std::string("own")).Infof("formatted {}", 1);
+  item.Debug("dropped: the inner logger is at info");
+  item.Undecorated().Warn("about something else");
+
+  std::vector<RecordedLine> lines = inner.Lines();
+  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines[0].fields.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(lines[0].fields.at("kind")), "Pod");
+  EXPECT_EQ(std::get<std::string>(lines[0].fields.at("name")), "web");
+  EXPECT_EQ(lines[1].message, "formatted 1");
+  EXPECT_EQ(std::get<std::string>(lines[1].fields.at("name")), "own") << "the line's own field wins";
+  EXPECT_TRUE(lines[2].fields.empty());
+  EXPECT_EQ(lines[2].level, Level::kWarning);
+  EXPECT_EQ(item.GetLevel(), Level::kInfo);
+
+  DiscardLogger discard;
+  EXPECT_FALSE(discard.Enabled(Level::kError));
 }
 
 }  // namespace

@@ -7,9 +7,9 @@
 #include <memory>
 
 #include "src/base/error.h"
-#include "src/log/log.h"
 #include "src/framework/action.h"
 #include "src/kube/client.h"
+#include "src/log/log.h"
 
 namespace calvane::policy {
 

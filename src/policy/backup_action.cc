@@ -6,7 +6,8 @@
 #include <utility>
 
 #include "src/base/build_settings.h"
-#include "src/policy/block_list.h"
+#include "src/log/fields_logger.h"
+#include "src/policy/run_stats.h"
 #include "src/policy/tables.h"
 
 namespace calvane::policy {
@@ -23,6 +24,13 @@ constexpr auto kSkipAnnotationChars = [] {
   return out;
 }();
 
+// Decision lines name the block list's version they were decided on.
+Entry decisionLine(FieldLogger& log, const BlockDecision& decision) {
+  Entry entry(log);
+  if (decision.blockListFound) return entry.WithField(kBlockListVersionField, decision.resourceVersion);
+  return entry;
+}
+
 }  // namespace
 
 std::string_view SkipAnnotation() { return {kSkipAnnotationChars.data(), kSkipAnnotationChars.size()}; }
@@ -30,8 +38,11 @@ std::string_view SkipAnnotation() { return {kSkipAnnotationChars.data(), kSkipAn
 Result<ResourceSelector> NewBackupItemAction::AppliesTo() {
   Log.Info("Calvane BackupItemAction AppliesTo");
 
-  Result<std::vector<std::string>> blockListKeys = BlockListKeysForSelection(Log);
-  if (!blockListKeys) return std::unexpected(Error::WithStack(blockListKeys.error()));
+  Result<std::vector<std::string>> blockListKeys = BlockListKeysForSelection(Log, &Mapper);
+  if (!blockListKeys) {
+    ProcessRunStats().CallFailed(FailureCause::kBlockListUnreadable);
+    return std::unexpected(Error::WithStack(blockListKeys.error()));
+  }
 
   ResourceSelector selector;
   std::vector<std::string>& included = selector.IncludedResources;
@@ -43,12 +54,30 @@ Result<ResourceSelector> NewBackupItemAction::AppliesTo() {
 }
 
 Result<BackupItemActionExecuteOutput> NewBackupItemAction::Execute(Unstructured item, const Backup& /*backup*/) {
-  Result<BlockDecision> decision = IsObjectBlocked(item, Mapper, Log);
-  if (!decision) return std::unexpected(Error::Wrap(decision.error(), "Failed during IsObjectBlocked check"));
-  Log.Infof("Backing up resource {}: blocked = {}", decision->crdName, decision->blocked);
-  if (!decision->blocked) return BackupItemActionExecuteOutput{};
+  RunStats& stats = ProcessRunStats();
+  stats.ItemExamined(ActionKind::kBackup);
+  FieldsLogger log(Log, ItemLogFields(item));
+  Result<BlockDecision> decision = IsObjectBlocked(item, Mapper, log);
+  if (!decision) {
+    stats.CallFailed(decision.error().Find<UntranslatableKind>() != nullptr ? FailureCause::kKindNotServed
+                                                                            : FailureCause::kBlockListUnreadable);
+    return std::unexpected(Error::Wrap(decision.error(), "Failed during IsObjectBlocked check"));
+  }
+  Result<BackupItemActionExecuteOutput> output = ApplyBackupDecision(std::move(item), *decision, log);
+  if (!output) {
+    stats.CallFailed(FailureCause::kAnnotationsUnreadable);
+  } else if (decision->blocked) {
+    stats.ItemBlocked(ActionKind::kBackup, decision->crdName);
+  }
+  return output;
+}
 
-  Log.Infof("Resource {} is blocked and will not be backed up", decision->crdName);
+Result<BackupItemActionExecuteOutput> ApplyBackupDecision(Unstructured item, const BlockDecision& decision,
+                                                          FieldLogger& log) {
+  decisionLine(log, decision).Infof("Backing up resource {}: blocked = {}", decision.crdName, decision.blocked);
+  if (!decision.blocked) return BackupItemActionExecuteOutput{};
+
+  decisionLine(log, decision).Infof("Resource {} is blocked and will not be backed up", decision.crdName);
   Result<std::optional<std::map<std::string, std::string>>> annotations = item.GetAnnotations();
   if (!annotations) return std::unexpected(Error::Wrap(annotations.error(), "Failed to get annotations from item"));
   std::map<std::string, std::string> marked = annotations->value_or(std::map<std::string, std::string>{});

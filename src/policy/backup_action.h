@@ -4,9 +4,10 @@
 
 #include <string_view>
 
-#include "src/log/log.h"
 #include "src/framework/action.h"
 #include "src/kube/client.h"
+#include "src/log/log.h"
+#include "src/policy/block_list.h"
 
 namespace calvane::policy {
 
@@ -25,10 +26,17 @@ class NewBackupItemAction : public BackupItemAction {
   Result<ResourceSelector> AppliesTo() override;
   // A blocked item comes back with the skip annotation; any other item comes
   // back as "unchanged" (no updated item), so the host keeps its own bytes.
+  // Every line about the item names it (ItemLogFields).
   Result<BackupItemActionExecuteOutput> Execute(Unstructured item, const Backup& backup) override;
 
   FieldLogger& Log;
   kube::CachedMapper& Mapper;
 };
+
+// What Execute does once the block decision is made, logging its decision
+// lines through `log`: the one place where the backup action's answer is
+// made, for Execute and for tools that explain it.
+Result<BackupItemActionExecuteOutput> ApplyBackupDecision(Unstructured item, const BlockDecision& decision,
+                                                          FieldLogger& log);
 
 }  // namespace calvane::policy

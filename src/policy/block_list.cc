@@ -1,12 +1,16 @@
 #include "src/policy/block_list.h"
 
+#include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string_view>
 #include <utility>
 
+#include "src/policy/block_list_lint.h"
 #include "src/policy/crd_name.h"
+#include "src/policy/run_stats.h"
 #include "src/policy/tables.h"
 
 namespace calvane::policy {
@@ -31,10 +35,14 @@ Result<BlockListAccess> openBlockList() {
   return BlockListAccess{ns, std::move(*client)};
 }
 
-// One answer of the block list's ConfigMap and the data decoded from it.
+// One answer of the block list's ConfigMap and the list decoded from it.
 struct DecodedAnswer {
   std::string answer;
-  std::shared_ptr<const BlockListData> data;
+  std::shared_ptr<const BlockList> list;
+  // Whether the list's contents were checked for entries that block nothing.
+  // Checked once per content, by the first read that comes with a mapper
+  // that knows the cluster's resources.
+  mutable std::atomic<bool> checked{false};
 };
 
 // The last answer decoded. The same bytes are the same contents, so a read
@@ -42,17 +50,11 @@ struct DecodedAnswer {
 // use; lives until exit.
 class AnswerCache {
  public:
-  std::shared_ptr<const BlockListData> Find(std::string_view answer) {
-    std::shared_ptr<const DecodedAnswer> last;
-    {
-      std::lock_guard lock(mu_);
-      last = last_;
-    }
-    if (last == nullptr || last->answer != answer) return nullptr;
-    return last->data;
+  std::shared_ptr<const DecodedAnswer> Last() {
+    std::lock_guard lock(mu_);
+    return last_;
   }
-  void Keep(std::string answer, std::shared_ptr<const BlockListData> data) {
-    auto decoded = std::make_shared<const DecodedAnswer>(DecodedAnswer{std::move(answer), std::move(data)});
+  void Keep(std::shared_ptr<const DecodedAnswer> decoded) {
     std::lock_guard lock(mu_);
     last_ = std::move(decoded);
   }
@@ -68,21 +70,62 @@ AnswerCache& answerCache() {
 }
 
 // Turns an answer not seen before into the block list. Runs once per
-// distinct content of the ConfigMap (per change an operator makes), so this
-// is where checks of the list's contents belong.
-Result<std::shared_ptr<const BlockListData>> decodeBlockList(std::string_view namespace_, std::string_view answer) {
+// distinct answer of the ConfigMap (per change an operator makes). A new
+// answer with the data of the one before (only its metadata changed) keeps
+// that one's check, so an edit of labels repeats no warning.
+Result<std::shared_ptr<const DecodedAnswer>> decodeBlockList(std::string_view namespace_, std::string answer,
+                                                             const DecodedAnswer* previous) {
   Result<kube::ConfigMap> configMap = kube::DecodeConfigMap(namespace_, kBlockListConfigMapName, answer);
   if (!configMap) return std::unexpected(configMap.error());
-  return std::make_shared<const BlockListData>(std::move(configMap->data));
+  auto decoded = std::make_shared<DecodedAnswer>();
+  decoded->answer = std::move(answer);
+  decoded->list =
+      std::make_shared<const BlockList>(BlockList{std::move(configMap->data), std::move(configMap->resourceVersion)});
+  if (previous != nullptr && previous->checked.load() && previous->list->data == decoded->list->data) {
+    decoded->checked.store(true);
+  }
+  return decoded;
 }
 
-Result<std::shared_ptr<const BlockListData>> readBlockList(const BlockListAccess& access) {
+Result<std::shared_ptr<const DecodedAnswer>> readBlockList(const BlockListAccess& access) {
   Result<std::string> answer = access.client->GetConfigMapAnswer(access.namespace_, kBlockListConfigMapName);
   if (!answer) return std::unexpected(answer.error());
-  if (std::shared_ptr<const BlockListData> known = answerCache().Find(*answer)) return known;
-  Result<std::shared_ptr<const BlockListData>> data = decodeBlockList(access.namespace_, *answer);
-  if (data) answerCache().Keep(std::move(*answer), *data);
-  return data;
+  std::shared_ptr<const DecodedAnswer> last = answerCache().Last();
+  if (last != nullptr && last->answer == *answer) return last;
+  Result<std::shared_ptr<const DecodedAnswer>> decoded =
+      decodeBlockList(access.namespace_, std::move(*answer), last.get());
+  if (decoded) answerCache().Keep(*decoded);
+  return decoded;
+}
+
+// Writes the warning about the list's contents, if they need one, the first
+// time a read with a mapper that has the cluster's resources gets them. The
+// mapper is never made to fetch for this: the check waits for a later read.
+void checkContentsOnce(const DecodedAnswer& decoded, kube::CachedMapper* mapper, FieldLogger& log) {
+  if (mapper == nullptr || decoded.checked.load(std::memory_order_relaxed) || !mapper->Fetched()) return;
+  if (decoded.checked.exchange(true)) return;
+  WarnAboutBlockList(*decoded.list, *mapper, log);
+}
+
+Result<std::shared_ptr<const DecodedAnswer>> retrieve(FieldLogger& log, kube::CachedMapper* mapper) {
+  const auto start = std::chrono::steady_clock::now();
+  Result<BlockListAccess> access = openBlockList();
+  if (!access) {
+    ProcessRunStats().BlockListRead(std::chrono::steady_clock::now() - start);
+    return std::unexpected(access.error());
+  }
+  Result<std::shared_ptr<const DecodedAnswer>> decoded = readBlockList(*access);
+  ProcessRunStats().BlockListRead(std::chrono::steady_clock::now() - start);
+  if (!decoded) {
+    if (kube::IsNotFound(decoded.error())) {
+      log.Errorf("Failed to find ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, decoded.error());
+    } else {
+      log.Errorf("Failed to retrieve ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, decoded.error());
+    }
+    return std::unexpected(decoded.error());
+  }
+  checkContentsOnce(**decoded, mapper, log);
+  return decoded;
 }
 
 }  // namespace
@@ -124,35 +167,46 @@ Result<> CreateBlockListConfigMap(FieldLogger& log) {
   return Ok();
 }
 
-Result<std::shared_ptr<const BlockListData>> RetrieveBlockListConfigMap(FieldLogger& log) {
-  Result<BlockListAccess> access = openBlockList();
-  if (!access) return std::unexpected(access.error());
-
-  Result<std::shared_ptr<const BlockListData>> data = readBlockList(*access);
-  if (!data) {
-    if (kube::IsNotFound(data.error())) {
-      log.Errorf("Failed to find ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, data.error());
-    } else {
-      log.Errorf("Failed to retrieve ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, data.error());
-    }
-    return std::unexpected(data.error());
-  }
-  return data;
+Result<std::shared_ptr<const BlockList>> RetrieveBlockList(FieldLogger& log, kube::CachedMapper* mapper) {
+  Result<std::shared_ptr<const DecodedAnswer>> decoded = retrieve(log, mapper);
+  if (!decoded) return std::unexpected(decoded.error());
+  return (*decoded)->list;
 }
 
-Result<std::vector<std::string>> BlockListKeysForSelection(FieldLogger& log) {
-  Result<std::shared_ptr<const BlockListData>> data = RetrieveBlockListConfigMap(log);
-  if (!data) {
-    if (kube::IsNotFound(data.error())) {
+Result<std::shared_ptr<const BlockListData>> RetrieveBlockListConfigMap(FieldLogger& log) {
+  Result<std::shared_ptr<const BlockList>> list = RetrieveBlockList(log);
+  if (!list) return std::unexpected(list.error());
+  const BlockListData* data = &(*list)->data;
+  return std::shared_ptr<const BlockListData>(std::move(*list), data);
+}
+
+BlockDecision DecideBlock(std::string crdName, const BlockList* list) {
+  BlockDecision decision;
+  decision.crdName = std::move(crdName);
+  if (list == nullptr) return decision;
+  decision.blockListFound = true;
+  decision.resourceVersion = list->resourceVersion;
+  if (auto it = list->data.find(decision.crdName); it != list->data.end()) {
+    decision.listed = true;
+    decision.value = it->second;
+    decision.blocked = IsBlockingValue(it->second);
+  }
+  return decision;
+}
+
+Result<std::vector<std::string>> BlockListKeysForSelection(FieldLogger& log, kube::CachedMapper* mapper) {
+  Result<std::shared_ptr<const BlockList>> list = RetrieveBlockList(log, mapper);
+  if (!list) {
+    if (kube::IsNotFound(list.error())) {
       log.Info("There is no blocklist configmap found. Assuming no resources to block.");
       return std::vector<std::string>{};
     }
     log.Info("Failed to retrieve resources to block list.");
-    return std::unexpected(data.error());
+    return std::unexpected(list.error());
   }
   std::vector<std::string> keys;
-  keys.reserve((*data)->size());
-  for (const auto& entry : **data) keys.push_back(entry.first);
+  keys.reserve((*list)->data.size());
+  for (const auto& entry : (*list)->data) keys.push_back(entry.first);
   return keys;
 }
 
@@ -160,18 +214,24 @@ Result<BlockDecision> IsObjectBlocked(const Unstructured& item, kube::CachedMapp
   Result<std::string> crdName = UnstructuredToCRDName(item, mapper);
   if (!crdName) {
     log.WithError(crdName.error()).Error("Failed to get CRD name from unstructured object");
-    return std::unexpected(Error::New(fmt::format("Could not translate item kind {} to CRD name", item.GetKind())));
+    return std::unexpected(Error::New(fmt::format("Could not translate item kind {} to CRD name", item.GetKind()))
+                               .With(UntranslatableKind{}));
   }
 
-  Result<std::shared_ptr<const BlockListData>> data = RetrieveBlockListConfigMap(log);
-  if (!data) {
-    if (kube::IsNotFound(data.error())) return BlockDecision{false, std::move(*crdName)};
-    return std::unexpected(Error::WithStack(data.error()));
+  Result<std::shared_ptr<const BlockList>> list = RetrieveBlockList(log, &mapper);
+  if (!list) {
+    if (kube::IsNotFound(list.error())) return DecideBlock(std::move(*crdName), nullptr);
+    return std::unexpected(Error::WithStack(list.error()));
   }
-  const BlockListData& list = **data;
-  auto it = list.find(*crdName);
-  bool blocked = it != list.end() && IsBlockingValue(it->second);
-  return BlockDecision{blocked, std::move(*crdName)};
+  return DecideBlock(std::move(*crdName), list->get());
+}
+
+Fields ItemLogFields(const Unstructured& item) {
+  Fields fields;
+  fields.emplace("kind", item.GetKind());
+  if (std::string ns = item.GetNamespace(); !ns.empty()) fields.emplace("namespace", std::move(ns));
+  fields.emplace("name", item.GetName());
+  return fields;
 }
 
 }  // namespace calvane::policy

@@ -18,8 +18,12 @@ Result<std::string> ResolveCRDName(kube::CachedMapper& mapper, std::string_view 
                                    std::string_view kind) {
   Result<kube::RESTMapping> mapping = mapper.RESTMappingFor(group, kind, version);
   if (!mapping) return std::unexpected(mapping.error());
-  if (mapping->group.empty()) return mapping->resource;
-  return fmt::format("{}.{}", mapping->resource, mapping->group);
+  return CRDNameOf(*mapping);
+}
+
+std::string CRDNameOf(const kube::RESTMapping& mapping) {
+  if (mapping.group.empty()) return mapping.resource;
+  return fmt::format("{}.{}", mapping.resource, mapping.group);
 }
 
 GroupVersionKind GroupVersionKindOf(const Unstructured& item) {

@@ -16,6 +16,10 @@ namespace calvane::policy {
 // nothing: discovery is read on the first resolution. Errors carry a stack.
 Result<std::unique_ptr<kube::CachedMapper>> GetCachedMapper();
 
+// The CRD name of a discovered resource: its plural, and ".group" unless the
+// group is the core one.
+std::string CRDNameOf(const kube::RESTMapping& mapping);
+
 // The CRD name of (group, version, kind): the plural resource, and ".group"
 // unless the group is the core one. The mapper's error is returned unchanged.
 Result<std::string> ResolveCRDName(kube::CachedMapper& mapper, std::string_view group, std::string_view version,

@@ -19,9 +19,11 @@
 #include "src/kube/client.h"
 #include "src/kube/typed/typed_object.h"
 #include "src/log/log.h"
+#include "src/policy/backup_action.h"
 #include "src/policy/block_list.h"
 #include "src/policy/crd_name.h"
 #include "src/policy/restore_action.h"
+#include "src/policy/run_stats.h"
 #include "src/policy/tables.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 #include "test/tools/fake_apiserver/nginx_apiserver.h"
@@ -183,6 +185,55 @@ void BM_RestoreExecutePod(benchmark::State& state) { restoreExecute(state, kVMPo
 void BM_RestoreExecuteClaim(benchmark::State& state) { restoreExecute(state, kClaim); }
 BENCHMARK(BM_RestoreExecutePod);
 BENCHMARK(BM_RestoreExecuteClaim);
+
+// The counters of the run summary, on (1) and off (0), on the whole Execute:
+// run with --benchmark_enable_random_interleaving and repetitions to compare
+// the two side by side on a noisy machine.
+void BM_BackupExecuteCounters(benchmark::State& state) {
+  ProcessRunStats().SetEnabled(state.range(0) != 0);
+  NewBackupItemAction action(cluster->log, *cluster->mapper);
+  const Unstructured item =
+      decode(R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"}})");
+  for (auto _ : state) {
+    auto out = action.Execute(item, Backup{});
+    if (!out || !out->UpdatedItem) {
+      state.SkipWithError("backup failed");
+      break;
+    }
+    benchmark::DoNotOptimize(out);
+  }
+  ProcessRunStats().SetEnabled(true);
+}
+BENCHMARK(BM_BackupExecuteCounters)->ArgName("counters")->Arg(0)->Arg(1)->Threads(1)->Threads(8)->UseRealTime();
+
+void BM_RestoreExecutePodCounters(benchmark::State& state) {
+  ProcessRunStats().SetEnabled(state.range(0) != 0);
+  restoreExecute(state, kVMPod);
+  ProcessRunStats().SetEnabled(true);
+}
+BENCHMARK(BM_RestoreExecutePodCounters)->ArgName("counters")->Arg(0)->Arg(1);
+
+// What the counters of one blocked backup item cost alone: the item, the
+// block, the read with its latency.
+void BM_CountersOfOneItem(benchmark::State& state) {
+  RunStats& stats = ProcessRunStats();
+  for (auto _ : state) {
+    stats.ItemExamined(ActionKind::kBackup);
+    stats.BlockListRead(std::chrono::microseconds(350));
+    stats.ItemBlocked(ActionKind::kBackup, "deployments.apps");
+  }
+}
+BENCHMARK(BM_CountersOfOneItem)->Threads(1)->Threads(8)->UseRealTime();
+
+// The other per-item addition: the fields that name the item on its lines.
+void BM_ItemLogFields(benchmark::State& state) {
+  const Unstructured item = decode(kVMPod);
+  for (auto _ : state) {
+    Fields fields = ItemLogFields(item);
+    benchmark::DoNotOptimize(fields);
+  }
+}
+BENCHMARK(BM_ItemLogFields);
 
 // The typed round trip alone, with the same copying of the input.
 void BM_ConversionPod(benchmark::State& state) {

@@ -32,12 +32,12 @@
 
 #include "BackupItemAction.grpc.pb.h"
 #include "src/base/build_settings.h"
+#include "src/cli/text_table.h"
 #include "test/tools/bench/bench_item.h"
 #include "test/tools/bench/floor_servers.h"
 #include "test/tools/bench/load.h"
 #include "test/tools/bench/proc_status.h"
 #include "test/tools/bench/start_up.h"
-#include "test/tools/demo/text_table.h"
 #include "test/tools/fake_apiserver/nginx_apiserver.h"
 #include "test/tools/fake_host/plugin_process.h"
 #include "test/tools/fake_host/reflection_client.h"
@@ -46,7 +46,7 @@ namespace calvane::bench {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-using demo::TextTable;
+using cli::TextTable;
 
 // Execute against the design's floor: throughput at least this share of the
 // floor's, CPU per call at most this multiple of the floor's.

@@ -14,21 +14,25 @@
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <grpcpp/grpcpp.h>
 
 #include "BackupItemAction.grpc.pb.h"
 #include "PluginLister.grpc.pb.h"
 #include "RestoreItemAction.grpc.pb.h"
 #include "src/base/build_settings.h"
+#include "src/cli/item_diff.h"
+#include "src/cli/text_table.h"
 #include "src/json/json.h"
-#include "test/tools/demo/item_diff.h"
+#include "src/policy/block_list.h"
+#include "src/policy/block_list_lint.h"
 #include "test/tools/demo/sample_cluster.h"
-#include "test/tools/demo/text_table.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 #include "test/tools/fake_host/plugin_process.h"
 #include "test/tools/fake_host/reflection_client.h"
@@ -37,9 +41,18 @@ namespace calvane::demo {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using cli::DescribeChanges;
+using cli::DiffItems;
+using cli::ItemChanges;
+using cli::TextTable;
+using cli::WrapText;
 
 constexpr char kBlockListName[] = "ormund-calvane-plugin-blocked-resources-list";
 constexpr auto kCallTimeout = std::chrono::seconds(20);
+// Every table and line the demo prints fits in this many columns.
+constexpr std::size_t kWidth = 120;
+// One line per kind of change; the tables wrap them.
+constexpr std::size_t kUnwrapped = static_cast<std::size_t>(-1);
 
 struct Options {
   std::string plugin;
@@ -79,17 +92,55 @@ Result<std::string> compact(const std::string& text) {
   return json::Encode(*parsed);
 }
 
-// One line an entry: name, value, and whether the value blocks.
+// One line an entry: name, value, and what the value does.
 TextTable::Cell blockListLines(const std::map<std::string, std::string>& data) {
   std::size_t width = 0;
   for (const auto& [name, value] : data) width = std::max(width, name.size() + value.size() + 4);
+  std::set<std::string> served;
+  for (const testing::FakeResource& r : SampleResources()) {
+    served.insert(r.group.empty() ? r.plural : r.plural + "." + r.group);
+  }
   TextTable::Cell lines;
   for (const auto& [name, value] : data) {
     std::string entry = fmt::format("{}: \"{}\"", name, value);
-    bool blocks = value == "1" || value == "t" || value == "T" || value == "TRUE" || value == "true" || value == "True";
-    lines.push_back(fmt::format("{:<{}}  {}", entry, width, blocks ? "blocked" : "not blocked"));
+    std::string what = policy::IsBlockingValue(value) ? "blocked" : "not blocked";
+    if (policy::LooksMeantToBlock(value)) what += " (though it looks meant to)";
+    if (!served.contains(name)) what += "; not served by this cluster";
+    lines.push_back(fmt::format("{:<{}}  {}", entry, width, what));
   }
   return lines;
+}
+
+// The item's kind on one line, its namespace and name on the next.
+TextTable::Cell itemCell(const std::string& label) {
+  std::size_t space = label.find(' ');
+  if (space == std::string::npos) return {label};
+  return {label.substr(0, space), label.substr(space + 1)};
+}
+
+// Prints `text` indented, wrapped to the demo's width.
+void printWrapped(std::string_view text, std::string_view indent) {
+  for (const std::string& line : WrapText(text, kWidth - indent.size(), "  ")) fmt::print("{}{}\n", indent, line);
+}
+
+// The server logger's JSON lines on the plug-in's standard error.
+std::vector<json::Object> jsonLines(const std::string& text) {
+  std::vector<json::Object> out;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    std::size_t end = text.find('\n', start);
+    std::string_view line = std::string_view(text).substr(start, end == std::string::npos ? end : end - start);
+    start = end == std::string::npos ? text.size() : end + 1;
+    if (!line.starts_with("{")) continue;
+    Result<json::Value> v = json::Parse(line);
+    if (v && v->IsObject()) out.push_back(std::move(v->AsObject()));
+  }
+  return out;
+}
+
+std::string textOf(const json::Object& o, std::string_view key) {
+  const json::Value* v = o.Find(key);
+  return v != nullptr && v->IsString() ? v->AsString() : std::string();
 }
 
 // Removes the demo's own temporary directory (kubeconfig) when it goes away.
@@ -133,14 +184,20 @@ class Demo {
   Result<> runRestores(const std::vector<SampleItem>& items);
   Result<> operatorEdit();
   Result<> shutdown();
+  Result<> pluginLog();
 
   Result<std::vector<std::string>> backupAppliesTo();
   Result<std::vector<std::string>> restoreAppliesTo();
-  // One table row: decision and changes for the item.
-  Result<std::vector<TextTable::Cell>> backupRow(const SampleItem& item);
-  Result<std::vector<TextTable::Cell>> restoreRow(const SampleItem& item);
+  // One table row: decision and changes for the item, or the failure as the
+  // host sees it.
+  std::vector<TextTable::Cell> backupRow(const SampleItem& item);
+  std::vector<TextTable::Cell> restoreRow(const SampleItem& item);
   // The decision cell, marked when it is not the expected one.
   TextTable::Cell decisionCell(const std::string& got, const std::string& expected);
+  // The row of a call the plug-in failed.
+  std::vector<TextTable::Cell> failedRow(const SampleItem& item, const std::string& expected,
+                                         const grpc::Status& status);
+  void printItemTable(const std::string& title, TextTable& table);
 
   std::unique_ptr<grpc::ClientContext> context() const {
     auto c = std::make_unique<grpc::ClientContext>();
@@ -155,6 +212,9 @@ class Demo {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<generated::BackupItemAction::Stub> backup_;
   std::unique_ptr<generated::RestoreItemAction::Stub> restore_;
+  // What each action's AppliesTo selected: the host sends it nothing else.
+  std::set<std::string> backupSelects_;
+  std::set<std::string> restoreSelects_;
   int mismatches_ = 0;
 };
 
@@ -167,7 +227,8 @@ Result<> Demo::Run() {
   if (Result<> r = runBackups(items); !r) return r;
   if (Result<> r = runRestores(items); !r) return r;
   if (Result<> r = operatorEdit(); !r) return r;
-  return shutdown();
+  if (Result<> r = shutdown(); !r) return r;
+  return pluginLog();
 }
 
 Result<> Demo::startApiServer() {
@@ -223,6 +284,7 @@ Result<> Demo::startPlugin() {
       {"handshake", fmt::format("core {}, protocol {}, {} {}, {}", handshake->coreVersion, handshake->appVersion,
                                 handshake->network, handshake->address, handshake->protocol)});
   table.AddLine({"start-up", fmt::format("{:.1f} ms from start to handshake line", startMillis)});
+  table.FitColumn(1, kWidth);
   heading("Plug-in process, started as the host starts it");
   fmt::print("{}", table.Render());
   return {};
@@ -271,11 +333,13 @@ Result<> Demo::appliesTo() {
   if (!backup) return std::unexpected(backup.error());
   Result<std::vector<std::string>> restore = restoreAppliesTo();
   if (!restore) return std::unexpected(restore.error());
+  backupSelects_ = std::set<std::string>(backup->begin(), backup->end());
+  restoreSelects_ = std::set<std::string>(restore->begin(), restore->end());
 
   TextTable table({"PLUG-IN", "COUNT", "INCLUDED RESOURCES"});
-  table.AddRow({{backupperName()}, {fmt::format("{}", backup->size())}, wrapNames(*backup, 64)});
-  table.AddRow({{restorerName()}, {fmt::format("{}", restore->size())}, wrapNames(*restore, 64)});
-  heading("Resources each action applies to (AppliesTo)");
+  table.AddRow({{backupperName()}, {fmt::format("{}", backup->size())}, wrapNames(*backup, 72)});
+  table.AddRow({{restorerName()}, {fmt::format("{}", restore->size())}, wrapNames(*restore, 72)});
+  heading("Resources each action applies to (AppliesTo); the host sends each action only items of these");
   fmt::print("{}", table.Render());
   // Claims, then every key of the block list; the restorer adds pods and the
   // three skip-set kinds.
@@ -293,21 +357,26 @@ TextTable::Cell Demo::decisionCell(const std::string& got, const std::string& ex
   return {got, fmt::format("(EXPECTED: {})", expected)};
 }
 
-Result<std::vector<TextTable::Cell>> Demo::backupRow(const SampleItem& item) {
+std::vector<TextTable::Cell> Demo::failedRow(const SampleItem& item, const std::string& expected,
+                                             const grpc::Status& status) {
+  TextTable::Cell what = {"the host sees: " + fakehost::StatusError(status).Text()};
+  if (!status.error_details().empty()) what.push_back("with the plug-in's stack as a detail");
+  return {itemCell(item.label), {item.crdName}, decisionCell(kFailed, expected), std::move(what)};
+}
+
+std::vector<TextTable::Cell> Demo::backupRow(const SampleItem& item) {
   Result<std::string> sent = compact(item.json);
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return {itemCell(item.label), {item.crdName}, decisionCell("bad sample", item.expectBackup), {}};
   generated::ExecuteRequest request;
   request.set_plugin(backupperName());
   request.set_item(*sent);
   request.set_backup(SampleBackup());
   generated::ExecuteResponse response;
   grpc::Status status = backup_->Execute(context().get(), request, &response);
-  if (!status.ok()) {
-    return std::unexpected(Error::Wrap(fakehost::StatusError(status), fmt::format("backup Execute of {}", item.label)));
-  }
+  if (!status.ok()) return failedRow(item, item.expectBackup, status);
   Result<json::Value> before = json::Parse(*sent);
   Result<json::Value> after = json::Parse(response.item());
-  if (!before || !after) return std::unexpected(Error::New(fmt::format("backup of {}: item is not JSON", item.label)));
+  if (!before || !after) return {itemCell(item.label), {item.crdName}, decisionCell("not JSON", item.expectBackup), {}};
   ItemChanges changes = DiffItems(*before, *after);
 
   std::string decision = "changed";
@@ -317,13 +386,15 @@ Result<std::vector<TextTable::Cell>> Demo::backupRow(const SampleItem& item) {
              changes.annotationsAdded.front().starts_with(skipAnnotation() + "=")) {
     decision = kSkipAdded;
   }
-  return std::vector<TextTable::Cell>{
-      {item.label}, {item.crdName}, decisionCell(decision, item.expectBackup), DescribeChanges(changes)};
+  return {itemCell(item.label),
+          {item.crdName},
+          decisionCell(decision, item.expectBackup),
+          DescribeChanges(changes, kUnwrapped)};
 }
 
-Result<std::vector<TextTable::Cell>> Demo::restoreRow(const SampleItem& item) {
+std::vector<TextTable::Cell> Demo::restoreRow(const SampleItem& item) {
   Result<std::string> sent = compact(item.json);
-  if (!sent) return std::unexpected(sent.error());
+  if (!sent) return {itemCell(item.label), {item.crdName}, decisionCell("bad sample", item.expectRestore), {}};
   generated::RestoreItemActionExecuteRequest request;
   request.set_plugin(restorerName());
   request.set_item(*sent);
@@ -331,17 +402,16 @@ Result<std::vector<TextTable::Cell>> Demo::restoreRow(const SampleItem& item) {
   request.set_restore(SampleRestore());
   generated::RestoreItemActionExecuteResponse response;
   grpc::Status status = restore_->Execute(context().get(), request, &response);
-  if (!status.ok()) {
-    return std::unexpected(
-        Error::Wrap(fakehost::StatusError(status), fmt::format("restore Execute of {}", item.label)));
-  }
+  if (!status.ok()) return failedRow(item, item.expectRestore, status);
   Result<json::Value> before = json::Parse(*sent);
   Result<json::Value> after = json::Parse(response.item());
-  if (!before || !after) return std::unexpected(Error::New(fmt::format("restore of {}: item is not JSON", item.label)));
+  if (!before || !after) {
+    return {itemCell(item.label), {item.crdName}, decisionCell("not JSON", item.expectRestore), {}};
+  }
   ItemChanges changes = DiffItems(*before, *after);
 
   std::string decision = "changed";
-  TextTable::Cell what = DescribeChanges(changes);
+  TextTable::Cell what = DescribeChanges(changes, kUnwrapped);
   if (response.skiprestore()) {
     decision = kSkipped;
     what = {changes.Empty() ? "not created; the host's item sent back as it was" : "skipped, item changed too"};
@@ -352,31 +422,55 @@ Result<std::vector<TextTable::Cell>> Demo::restoreRow(const SampleItem& item) {
   } else if (!changes.annotationsRemoved.empty()) {
     decision = kAnnotationsRemoved;
   }
-  return std::vector<TextTable::Cell>{
-      {item.label}, {item.crdName}, decisionCell(decision, item.expectRestore), std::move(what)};
+  return {itemCell(item.label), {item.crdName}, decisionCell(decision, item.expectRestore), std::move(what)};
+}
+
+void Demo::printItemTable(const std::string& title, TextTable& table) {
+  table.FitColumn(3, kWidth);
+  heading(title);
+  fmt::print("{}", table.Render());
 }
 
 Result<> Demo::runBackups(const std::vector<SampleItem>& items) {
   TextTable table({"ITEM", "CRD NAME", "DECISION", "WHAT CHANGED"});
+  std::vector<std::string> unselected;
   for (const SampleItem& item : items) {
-    Result<std::vector<TextTable::Cell>> row = backupRow(item);
-    if (!row) return std::unexpected(row.error());
-    table.AddRow(std::move(*row));
+    if (item.restoreOnly) continue;
+    if (!backupSelects_.contains(item.crdName)) {
+      unselected.push_back(item.label);
+      continue;
+    }
+    table.AddRow(backupRow(item));
   }
-  heading(fmt::format("Backup: Execute of {} for each item", backupperName()));
-  fmt::print("{}", table.Render());
+  printItemTable(fmt::format("Backup: Execute of {} for each item it applies to", backupperName()), table);
+  printWrapped(fmt::format("Not sent, as AppliesTo does not select their resources: {}.", fmt::join(unselected, ", ")),
+               "  ");
   return {};
 }
 
 Result<> Demo::runRestores(const std::vector<SampleItem>& items) {
   TextTable table({"ITEM", "CRD NAME", "DECISION", "WHAT CHANGED"});
+  std::vector<std::string> unselected;
   for (const SampleItem& item : items) {
-    Result<std::vector<TextTable::Cell>> row = restoreRow(item);
-    if (!row) return std::unexpected(row.error());
-    table.AddRow(std::move(*row));
+    if (!restoreSelects_.contains(item.crdName)) {
+      unselected.push_back(item.label);
+      continue;
+    }
+    table.AddRow(restoreRow(item));
   }
-  heading(fmt::format("Restore: Execute of {} for each item (item and backed-up item alike)", restorerName()));
-  fmt::print("{}", table.Render());
+  printItemTable(
+      fmt::format("Restore: Execute of {} for each item it applies to (item and backed-up item alike)", restorerName()),
+      table);
+  if (!unselected.empty()) {
+    printWrapped(fmt::format("Not sent: {}. Its block-list key is misspelt (statefulset.apps), so neither action "
+                             "selects it; the plug-in's warning at the end names the key.",
+                             fmt::join(unselected, ", ")),
+                 "  ");
+  }
+  printWrapped(
+      "The Issuer comes from a backup of a cluster that served cert-manager issuers; this one does not, so the "
+      "plug-in cannot name its resource and the call fails. The host logs the error and carries on.",
+      "  ");
   return {};
 }
 
@@ -393,14 +487,13 @@ Result<> Demo::operatorEdit() {
   deployment.expectRestore = kSkipped;
 
   TextTable table({"ACTION", "ITEM", "CRD NAME", "DECISION", "WHAT CHANGED"});
-  Result<std::vector<TextTable::Cell>> backup = backupRow(deployment);
-  if (!backup) return std::unexpected(backup.error());
-  backup->insert(backup->begin(), TextTable::Cell{"backup"});
-  table.AddRow(std::move(*backup));
-  Result<std::vector<TextTable::Cell>> restore = restoreRow(deployment);
-  if (!restore) return std::unexpected(restore.error());
-  restore->insert(restore->begin(), TextTable::Cell{"restore"});
-  table.AddRow(std::move(*restore));
+  std::vector<TextTable::Cell> backup = backupRow(deployment);
+  backup.insert(backup.begin(), TextTable::Cell{"backup"});
+  table.AddRow(std::move(backup));
+  std::vector<TextTable::Cell> restore = restoreRow(deployment);
+  restore.insert(restore.begin(), TextTable::Cell{"restore"});
+  table.AddRow(std::move(restore));
+  table.FitColumn(4, kWidth);
 
   heading("Operator edit: deployments.apps set from \"false\" to \"true\" in the ConfigMap");
   fmt::print("  The same process (pid {}) answers; the next call reads the edited block list.\n", plugin_->Pid());
@@ -427,10 +520,35 @@ Result<> Demo::shutdown() {
   table.AddLine({"socket file", fmt::format("{} {}", socket, socketGone ? "removed" : "STILL THERE")});
   table.AddLine(
       {"block list reads", fmt::format("{} GETs of the ConfigMap: one at start-up, then one per call", reads)});
+  table.FitColumn(1, kWidth);
   heading("Shutdown through the controller (plugin.GRPCController/Shutdown)");
   fmt::print("{}", table.Render());
   if (exit->code != 0) return std::unexpected(Error::New(fmt::format("plug-in ended with {}", DescribeExit(*exit))));
   if (!socketGone) return std::unexpected(Error::New(fmt::format("socket file {} is still there", socket)));
+  return {};
+}
+
+Result<> Demo::pluginLog() {
+  std::vector<json::Object> lines = jsonLines(plugin_->Stderr());
+  std::vector<std::string> warnings;
+  std::vector<std::string> summaries;
+  for (const json::Object& line : lines) {
+    const std::string message = textOf(line, "@message");
+    if (textOf(line, "@level") == "warn" && message.starts_with("Block list ")) {
+      warnings.push_back(
+          fmt::format("(block list resourceVersion {}) {}", textOf(line, policy::kBlockListVersionField), message));
+    }
+    if (message.starts_with("Plug-in summary: ")) summaries.push_back(message);
+  }
+  heading("What the plug-in wrote into the host's log about this run (server logger, JSON lines)");
+  fmt::print("  Warnings about the block list, one per distinct content (the operator's edit made a second):\n");
+  for (const std::string& w : warnings) printWrapped(w, "    ");
+  fmt::print("  Summary, written when the host shut the plug-in down:\n");
+  for (const std::string& s : summaries) printWrapped(s, "    ");
+  if (warnings.size() != 2 || summaries.size() != 1) {
+    fmt::print("  EXPECTED: 2 warnings and 1 summary line\n");
+    ++mismatches_;
+  }
   return {};
 }
 

@@ -92,6 +92,31 @@ constexpr char kCronJob[] = R"({
            "restartPolicy": "OnFailure", "containers": [{"name": "report", "image": "registry.example.com/shop/report:2.0"}]}}}}}
 })";
 
+// A database migration job: "yes" in the block list was meant to block it.
+constexpr char kJob[] = R"({
+  "apiVersion": "batch/v1", "kind": "Job",
+  "metadata": {"name": "db-migrate-42", "namespace": "shop", "uid": "1f3a5c7e-9b2d-4f6a-8c0e-2d4f6a8c0e13"},
+  "spec": {"template": {"spec": {"restartPolicy": "Never",
+           "containers": [{"name": "migrate", "image": "registry.example.com/shop/migrate:42"}]}}}
+})";
+
+// An issuer of the certificate manager, from a backup of a cluster that had
+// the certificate manager's issuers; this one does not serve them.
+constexpr char kIssuer[] = R"({
+  "apiVersion": "cert-manager.io/v1", "kind": "Issuer",
+  "metadata": {"name": "letsencrypt", "namespace": "shop", "uid": "8d0f2b4c-6e1a-4c3e-9a5b-7f9d1b3e5a02"},
+  "spec": {"acme": {"server": "https://acme.example.org/directory", "privateKeySecretRef": {"name": "le-key"}}}
+})";
+
+// A database: "statefulset.apps" in the block list was meant to block it.
+constexpr char kStatefulSet[] = R"({
+  "apiVersion": "apps/v1", "kind": "StatefulSet",
+  "metadata": {"name": "postgres", "namespace": "shop", "uid": "4c6e8a0b-2d4f-4b6a-8c0e-1f3a5c7e9b24"},
+  "spec": {"serviceName": "postgres", "replicas": 1, "selector": {"matchLabels": {"app": "postgres"}},
+           "template": {"metadata": {"labels": {"app": "postgres"}},
+                        "spec": {"containers": [{"name": "postgres", "image": "postgres:16"}]}}}
+})";
+
 std::string vmPod() {
   std::string pod = kVMPodTemplate;
   std::string_view placeholder = "@NET@";
@@ -107,6 +132,9 @@ std::map<std::string, std::string> SampleBlockList() {
       {"certificates.cert-manager.io", "true"},
       {"deployments.apps", "false"},
       {"cronjobs.batch", "True"},
+      {"jobs.batch", "yes"},
+      {"statefulset.apps", "true"},
+      {"issuers.cert-manager.io", "true"},
   };
 }
 
@@ -116,7 +144,9 @@ std::vector<testing::FakeResource> SampleResources() {
       {"", "v1", "Pod", "pods", true},
       {"", "v1", "PersistentVolumeClaim", "persistentvolumeclaims", true},
       {"apps", "v1", "Deployment", "deployments", true},
+      {"apps", "v1", "StatefulSet", "statefulsets", true},
       {"batch", "v1", "CronJob", "cronjobs", true},
+      {"batch", "v1", "Job", "jobs", true},
       {"vmservice.tembro.io", "v1alpha1", "VirtualMachine", "virtualmachines", true},
       {"cert-manager.io", "v1", "Certificate", "certificates", true},
       {"imagecontroller.tembro.io", "v1alpha1", "Image", "images", true},
@@ -133,6 +163,9 @@ std::vector<SampleItem> SampleItems() {
       {"PersistentVolumeClaim shop/data-postgres-0", "persistentvolumeclaims", kClaim, kUnchanged, kAnnotationsRemoved},
       {"Deployment shop/frontend", "deployments.apps", kDeployment, kUnchanged, kUnchanged},
       {"CronJob shop/nightly-report", "cronjobs.batch", kCronJob, kSkipAdded, kSkipped},
+      {"Job shop/db-migrate-42", "jobs.batch", kJob, kUnchanged, kUnchanged},
+      {"StatefulSet shop/postgres", "statefulsets.apps", kStatefulSet, "", ""},
+      {"Issuer shop/letsencrypt", "issuers.cert-manager.io", kIssuer, "", kFailed, true},
   };
 }
 

@@ -19,9 +19,12 @@ inline constexpr char kUnchanged[] = "unchanged";
 inline constexpr char kSkipped[] = "skipped";
 inline constexpr char kRebuilt[] = "rebuilt";
 inline constexpr char kAnnotationsRemoved[] = "annotations removed";
+inline constexpr char kFailed[] = "FAILED";
 
 // The block list as an operator left it: two kinds blocked with "true", one
-// listed but not blocked, one blocked with another spelling of true.
+// listed but not blocked, one blocked with another spelling of true, one
+// meant to be blocked with "yes" (which does not block), one misspelt
+// ("statefulset.apps"), and one of an add-on this cluster does not run.
 std::map<std::string, std::string> SampleBlockList();
 
 // Every kind the sample items use, and ConfigMaps.
@@ -33,6 +36,9 @@ struct SampleItem {
   std::string json;     // the item as the host sends it
   std::string expectBackup;
   std::string expectRestore;
+  // Only in a restore: it comes from a backup of a cluster that served its
+  // kind, which this cluster does not.
+  bool restoreOnly = false;
 };
 
 std::vector<SampleItem> SampleItems();

@@ -7,6 +7,7 @@
 #include <mutex>
 
 #include "src/json/json.h"
+#include "test/tools/fake_apiserver/access_rules.h"
 #include "test/tools/fake_apiserver/api_status.h"
 #include "test/tools/fake_apiserver/configmap_store.h"
 #include "test/tools/fake_apiserver/discovery.h"
@@ -157,6 +158,15 @@ class FakeApiServerImpl final : public FakeApiServer {
     faults_[path].push_back(PendingFault{std::move(fault), times});
   }
 
+  void Deny(AccessRule rule) override {
+    std::lock_guard lock(mu_);
+    denied_.push_back(std::move(rule));
+  }
+  void ClearDenials() override {
+    std::lock_guard lock(mu_);
+    denied_.clear();
+  }
+
  private:
   struct PendingFault {
     Fault fault;
@@ -167,9 +177,11 @@ class FakeApiServerImpl final : public FakeApiServer {
     std::optional<Fault> fault;
     std::shared_ptr<const Documents> documents;
     std::string token;
+    std::vector<AccessRule> denied;
     {
       std::lock_guard lock(mu_);
       token = token_;
+      denied = denied_;
       ++totalRequests_;
       ++requestCounts_[request.path];
       documents = documents_;
@@ -189,6 +201,10 @@ class FakeApiServerImpl final : public FakeApiServer {
       response = answer(fault->status, StatusBody(fault->status, fault->reason, faultMessage(request, *fault)));
     } else if (!authorized(request, token)) {
       response = answer(401, StatusBody(401, "Unauthorized", "Unauthorized"));
+    } else if (RequestAttributes attributes = AttributesOf(request); Refused(attributes, denied)) {
+      response = answer(ForbiddenAnswer(attributes));
+    } else if (request.path == kAccessReviewPath) {
+      response = request.method == "POST" ? answer(AnswerAccessReview(request.body, denied)) : methodNotAllowed();
     } else {
       response = route(request, documents.get());
     }
@@ -257,6 +273,7 @@ class FakeApiServerImpl final : public FakeApiServer {
   int totalRequests_ = 0;                                   // guarded by mu_
   std::map<std::string, int> requestCounts_;                // guarded by mu_
   std::map<std::string, std::deque<PendingFault>> faults_;  // guarded by mu_
+  std::vector<AccessRule> denied_;                          // guarded by mu_
 
   std::unique_ptr<HttpsServer> server_;  // last member set, first one stopped
 };

@@ -54,6 +54,18 @@ struct Fault {
   static constexpr std::uint64_t kEndless = ~std::uint64_t{0};
 };
 
+// A request the stand-in's authorizer refuses: matching requests get 403
+// Forbidden, and SelfSubjectAccessReviews that ask about them are answered
+// "not allowed". Everything else is allowed.
+struct AccessRule {
+  std::string verb{};        // "get", "list", "create", "delete", ...; empty: any
+  std::string resource{};    // "configmaps"; empty: any resource
+  std::string namespace_{};  // empty: any namespace
+  // A non-resource URL instead of a resource ("/apis", "/version"); a
+  // trailing "*" matches every path that starts with what comes before it.
+  std::string path{};
+};
+
 // Serves on 127.0.0.1 at a random port until destroyed. Safe for concurrent use.
 class FakeApiServer {
  public:
@@ -91,6 +103,10 @@ class FakeApiServer {
   // Faults queue up per path: a second injection takes effect after the first
   // is used up. The reason is sent as given, an empty one left out.
   virtual void InjectFault(const std::string& path, Fault fault, int times = 1) = 0;
+
+  // Refuses what `rule` matches from now on, until ClearDenials.
+  virtual void Deny(AccessRule rule) = 0;
+  virtual void ClearDenials() = 0;
 };
 
 }  // namespace calvane::testing

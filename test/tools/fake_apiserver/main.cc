@@ -28,17 +28,33 @@ using calvane::testing::StaticConfigMap;
 
 constexpr std::string_view kUsage =
     "usage: calvane-fake-apiserver [--kubeconfig-dir DIR] [--token TOKEN]\n"
-    "                              [--configmap NAMESPACE/NAME=FILE]... [--nginx]\n"
+    "                              [--configmap NAMESPACE/NAME=FILE]... [--deny VERB:WHAT]...\n"
+    "                              [--nginx]\n"
     "\n"
     "FILE holds a ConfigMap as JSON (its \"data\" is used), a JSON object of texts,\n"
-    "or key=value lines. --nginx serves the same documents read-only from nginx.\n";
+    "or key=value lines. --deny refuses a verb on a resource (\"create:configmaps\")\n"
+    "or a path (\"get:/apis*\"), also in SelfSubjectAccessReviews. --nginx serves the\n"
+    "same documents read-only from nginx.\n";
 
 struct Flags {
   std::string kubeconfigDir;
   std::string token = "calvane-test-token";
   std::vector<StaticConfigMap> configmaps;
+  std::vector<calvane::testing::AccessRule> denied;
   bool nginx = false;
 };
+
+Result<calvane::testing::AccessRule> parseDenyFlag(std::string_view value) {
+  const std::size_t colon = value.find(':');
+  if (colon == std::string_view::npos || colon + 1 == value.size()) {
+    return std::unexpected(Error::New(fmt::format("--deny {:?}: expected VERB:RESOURCE or VERB:/PATH", value)));
+  }
+  calvane::testing::AccessRule rule;
+  rule.verb = std::string(value.substr(0, colon));
+  std::string_view what = value.substr(colon + 1);
+  (what.front() == '/' ? rule.path : rule.resource) = std::string(what);
+  return rule;
+}
 
 Result<std::map<std::string, std::string>> dataFromObject(const calvane::json::Object& object) {
   std::map<std::string, std::string> data;
@@ -106,10 +122,14 @@ Result<Flags> parseFlags(int argc, char** argv) {
     };
     if (arg == "--nginx") {
       flags.nginx = true;
-    } else if (arg == "--kubeconfig-dir" || arg == "--token" || arg == "--configmap") {
+    } else if (arg == "--kubeconfig-dir" || arg == "--token" || arg == "--configmap" || arg == "--deny") {
       Result<std::string> value = next();
       if (!value) return std::unexpected(value.error());
-      if (arg == "--kubeconfig-dir") {
+      if (arg == "--deny") {
+        Result<calvane::testing::AccessRule> rule = parseDenyFlag(*value);
+        if (!rule) return std::unexpected(rule.error());
+        flags.denied.push_back(std::move(*rule));
+      } else if (arg == "--kubeconfig-dir") {
         flags.kubeconfigDir = *value;
       } else if (arg == "--token") {
         flags.token = *value;
@@ -189,6 +209,10 @@ int main(int argc, char** argv) {
   }
 
   if (flags->nginx) {
+    if (!flags->denied.empty()) {
+      fmt::print(stderr, "calvane-fake-apiserver: --deny needs the own server, not --nginx\n");
+      return 2;
+    }
     calvane::testing::NginxApiServer::Options options;
     options.token = flags->token;
     options.configmaps = flags->configmaps;
@@ -209,5 +233,6 @@ int main(int argc, char** argv) {
     return 1;
   }
   for (const StaticConfigMap& cm : flags->configmaps) (*server)->PutConfigMap(cm.ns, cm.name, cm.data);
+  for (const calvane::testing::AccessRule& rule : flags->denied) (*server)->Deny(rule);
   return run(*flags, **server, signalFd);
 }

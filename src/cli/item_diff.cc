@@ -1,10 +1,11 @@
-#include "test/tools/demo/item_diff.h"
+#include "src/cli/item_diff.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
 
-namespace calvane::demo {
+namespace calvane::cli {
 namespace {
 
 constexpr std::string_view kAnnotationsPath = "metadata.annotations";
@@ -77,7 +78,71 @@ void appendWrapped(std::vector<std::string>& lines, std::string_view what, const
   lines.push_back(std::move(line));
 }
 
+std::string pathOf(const std::string& parent, std::string_view name) {
+  if (name.find_first_of("./[]") != std::string_view::npos) return fmt::format("{}[{}]", parent, name);
+  return joinPath(parent, name);
+}
+
+std::string compact(const json::Value& v) {
+  Result<std::string> encoded = json::Encode(v);
+  return encoded ? *encoded : "?";
+}
+
+void flatDiff(const json::Value* before, const json::Value* after, const std::string& path,
+              std::vector<FieldChange>& out) {
+  if (before != nullptr && after != nullptr && before->IsObject() && after->IsObject()) {
+    const json::Object& b = before->AsObject();
+    const json::Object& a = after->AsObject();
+    std::vector<std::string> names;
+    for (const auto& [name, value] : b) names.push_back(name);
+    for (const auto& [name, value] : a) {
+      if (b.Find(name) == nullptr) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    for (const std::string& name : names) flatDiff(b.Find(name), a.Find(name), pathOf(path, name), out);
+    return;
+  }
+  if (before == nullptr && after == nullptr) return;
+  if (before == nullptr) {
+    out.push_back({FieldChange::Op::kAdded, path, "", compact(*after)});
+  } else if (after == nullptr) {
+    out.push_back({FieldChange::Op::kRemoved, path, compact(*before), ""});
+  } else if (!(*before == *after)) {
+    out.push_back({FieldChange::Op::kChanged, path, compact(*before), compact(*after)});
+  }
+}
+
+std::string cut(const std::string& text, std::size_t width) {
+  if (text.size() <= width || width < 4) return text;
+  return text.substr(0, width - 3) + "...";
+}
+
 }  // namespace
+
+std::vector<FieldChange> FieldChanges(const json::Value& before, const json::Value& after) {
+  std::vector<FieldChange> out;
+  flatDiff(&before, &after, "", out);
+  return out;
+}
+
+std::vector<std::string> DescribeFieldChanges(const std::vector<FieldChange>& changes, std::size_t valueWidth) {
+  std::vector<std::string> lines;
+  for (const FieldChange& c : changes) {
+    switch (c.op) {
+      case FieldChange::Op::kRemoved:
+        lines.push_back(fmt::format("- {}: {}", c.path, cut(c.before, valueWidth)));
+        break;
+      case FieldChange::Op::kAdded:
+        lines.push_back(fmt::format("+ {}: {}", c.path, cut(c.after, valueWidth)));
+        break;
+      case FieldChange::Op::kChanged:
+        lines.push_back(
+            fmt::format("~ {}: {} -> {}", c.path, cut(c.before, valueWidth / 2), cut(c.after, valueWidth / 2)));
+        break;
+    }
+  }
+  return lines;
+}
 
 bool ItemChanges::Empty() const {
   return annotationsRemoved.empty() && annotationsAdded.empty() && annotationsChanged.empty() &&
@@ -116,4 +181,4 @@ std::vector<std::string> DescribeChanges(const ItemChanges& c, std::size_t width
   return lines;
 }
 
-}  // namespace calvane::demo
+}  // namespace calvane::cli
