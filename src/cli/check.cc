@@ -157,11 +157,11 @@ void Checker::lint(const kube::ConfigMap& configMap, const std::vector<kube::RES
   }
   if (!findings.Troubling()) {
     add(Mark::kOk, "block list entries",
-        served != nullptr
-            ? fmt::format("all {} keys name served resources or default entries, and every value reads "
-                          "as meant",
-                          configMap.data.size())
-            : fmt::format("every value of {} reads as meant (keys not checked: no discovery)", configMap.data.size()));
+        served != nullptr ? fmt::format("each of the {} keys names a resource this cluster serves or a default entry, "
+                                        "and every value reads as meant",
+                                        configMap.data.size())
+                          : fmt::format("every value of the {} entries reads as meant (keys not checked: no discovery)",
+                                        configMap.data.size()));
   }
 }
 

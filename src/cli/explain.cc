@@ -21,9 +21,9 @@
 namespace calvane::cli {
 namespace {
 
-// Columns of the reasons, so that a table stays within 120 columns.
+// The reasons are wrapped so that a table stays within 120 columns.
 constexpr std::size_t kBackupWidth = 26;
-constexpr std::size_t kRestoreWidth = 30;
+constexpr std::size_t kTableWidth = 120;
 
 std::string quoted(std::string_view text) { return QuoteText(text); }
 
@@ -36,8 +36,8 @@ std::string textAt(const json::Object& o, std::string_view name) {
 std::string blockReason(const policy::BlockDecision& d) {
   if (!d.blockListFound) return "no block list";
   if (!d.listed) return "not in the block list";
-  if (d.blocked) return fmt::format("block list: {} = {}", d.crdName, quoted(d.value));
-  return fmt::format("{} = {} does not block", d.crdName, quoted(d.value));
+  if (d.blocked) return fmt::format("block list says {}", quoted(d.value));
+  return fmt::format("block list says {}, which does not block", quoted(d.value));
 }
 
 Verdict backupVerdict(const Unstructured& item, const policy::BlockDecision& d) {
@@ -51,6 +51,7 @@ Verdict backupVerdict(const Unstructured& item, const policy::BlockDecision& d) 
   if (!out) {
     v.decision = "fails";
     v.reason = out.error().Text();
+    v.error = out.error().Text();
     return v;
   }
   v.decision = out->UpdatedItem ? "marked to skip" : "passed";
@@ -70,6 +71,7 @@ Verdict restoreVerdict(const Unstructured& item, const policy::BlockDecision& d,
   if (!out) {
     v.decision = "fails";
     v.reason = out.error().Text();
+    v.error = out.error().Text();
     return v;
   }
   v.annotations = out->annotationsRemoved;
@@ -85,12 +87,11 @@ Verdict restoreVerdict(const Unstructured& item, const policy::BlockDecision& d,
       break;
     case policy::RestoreStep::kPodRebuilt:
       v.decision = "rebuilt";
-      v.reason = fmt::format("pod of a virtual machine ({}); annotations dropped: {}", policy::kVMUUIDAnnotation,
-                             fmt::join(v.annotations, ", "));
+      v.reason = fmt::format("pod of a virtual machine; annotations dropped: {}", fmt::join(v.annotations, ", "));
       break;
     case policy::RestoreStep::kPodPassed:
       v.decision = "passed";
-      v.reason = fmt::format("{}; pod without {}", notBlocked, policy::kVMUUIDAnnotation);
+      v.reason = fmt::format("{}; no {} annotation", notBlocked, policy::kVMUUIDAnnotation);
       break;
     case policy::RestoreStep::kClaimChanged:
       v.decision = "annotations removed";
@@ -98,7 +99,7 @@ Verdict restoreVerdict(const Unstructured& item, const policy::BlockDecision& d,
       break;
     case policy::RestoreStep::kClaimPassed:
       v.decision = "passed";
-      v.reason = fmt::format("{}; claim without volume-health annotations", notBlocked);
+      v.reason = fmt::format("{}; no volume-health annotations", notBlocked);
       break;
     case policy::RestoreStep::kPassed:
       v.decision = "passed";
@@ -123,6 +124,7 @@ json::Value verdictJSON(const Verdict& v) {
   o.Set("reason", v.reason);
   if (!v.key.empty()) o.Set("key", v.key);
   if (v.value) o.Set("value", *v.value);
+  if (!v.error.empty()) o.Set("error", v.error);
   if (!v.annotations.empty()) {
     json::Array a;
     for (const std::string& s : v.annotations) a.push_back(json::Value(s));
@@ -213,8 +215,10 @@ std::vector<ExplainedItem> ExplainItems(const std::vector<json::Value>& objects,
     Result<std::string> crdName = policy::UnstructuredToCRDName(item, mapper);
     if (!crdName) {
       e.fails = true;
-      Verdict failed{"fails",
-                     fmt::format("Could not translate item kind {} to CRD name: {}", e.kind, crdName.error().Text())};
+      // What the host would get back, and in the reason why.
+      Verdict failed{"fails", fmt::format("kind not served: {}", crdName.error().Text())};
+      failed.error =
+          fmt::format("Failed during IsObjectBlocked check: Could not translate item kind {} to CRD name", e.kind);
       e.backup = failed;
       e.restore = failed;
       out.push_back(std::move(e));
@@ -241,7 +245,7 @@ std::string FormatExplainText(const std::vector<ExplainedItem>& items, const Blo
                   verdictCell(item.restore)});
   }
   table.WrapColumn(2, kBackupWidth);
-  table.WrapColumn(3, kRestoreWidth);
+  table.FitColumn(3, kTableWidth);
   out += table.Render("");
   if (!showChanges) return out;
   for (const ExplainedItem& item : items) {

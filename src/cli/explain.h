@@ -35,6 +35,7 @@ Result<std::unique_ptr<kube::CachedMapper>> MapperFromFile(const std::string& pa
 struct Verdict {
   std::string decision;  // "marked to skip", "passed", "skipped", "rebuilt", "annotations removed", "fails"
   std::string reason;
+  std::string error{};                     // when it fails: the error the host would get
   std::string key{};                       // the block-list entry decided on, if any
   std::optional<std::string> value{};      // its value
   std::vector<std::string> annotations{};  // dropped from a pod or removed from a claim

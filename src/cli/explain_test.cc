@@ -90,30 +90,27 @@ struct Want {
 };
 
 const std::vector<Want> kWant = {
-    {"VirtualMachine shop/vm-1", "virtualmachines.vmservice.tembro.io", "marked to skip",
-     R"(block list: virtualmachines.vmservice.tembro.io = "true")", "skipped",
-     R"(block list: virtualmachines.vmservice.tembro.io = "true")"},
+    {"VirtualMachine shop/vm-1", "virtualmachines.vmservice.tembro.io", "marked to skip", R"(block list says "true")",
+     "skipped", R"(block list says "true")"},
     {"Image shop/photon", "images.imagecontroller.tembro.io", "passed", "not in the block list", "skipped",
      "always skipped on restore"},
     {"Pod shop/vm-pod", "pods", "passed", "not in the block list", "rebuilt",
-     "pod of a virtual machine (tembro-system-vm-uuid); annotations dropped: mac, tembro-system-vm-uuid"},
+     "pod of a virtual machine; annotations dropped: mac, tembro-system-vm-uuid"},
     {"Pod shop/web", "pods", "passed", "not in the block list", "passed",
-     "not in the block list; pod without tembro-system-vm-uuid"},
+     "not in the block list; no tembro-system-vm-uuid annotation"},
     {"PersistentVolumeClaim shop/data", "persistentvolumeclaims", "passed", "not in the block list",
      "annotations removed",
      "volumehealth.storage.kubernetes.io/health, volumehealth.storage.kubernetes.io/health-timestamp"},
     {"PersistentVolumeClaim shop/plain", "persistentvolumeclaims", "passed", "not in the block list", "passed",
-     "not in the block list; claim without volume-health annotations"},
-    {"Deployment shop/frontend", "deployments.apps", "passed", R"(deployments.apps = "false" does not block)", "passed",
-     R"(deployments.apps = "false" does not block)"},
-    {"CronJob shop/nightly", "cronjobs.batch", "passed", R"(cronjobs.batch = "yes" does not block)", "passed",
-     R"(cronjobs.batch = "yes" does not block)"},
-    {"Widget shop/w", "widgets.example.tembro.io", "marked to skip",
-     R"(block list: widgets.example.tembro.io = "True")", "skipped",
-     R"(block list: widgets.example.tembro.io = "True")"},
-    {"Gizmo shop/g", "", "fails",
-     R"(Could not translate item kind Gizmo to CRD name: no matches for kind "Gizmo" in version "v1")", "fails",
-     R"(Could not translate item kind Gizmo to CRD name: no matches for kind "Gizmo" in version "v1")"},
+     "not in the block list; no volume-health annotations"},
+    {"Deployment shop/frontend", "deployments.apps", "passed", R"(block list says "false", which does not block)",
+     "passed", R"(block list says "false", which does not block)"},
+    {"CronJob shop/nightly", "cronjobs.batch", "passed", R"(block list says "yes", which does not block)", "passed",
+     R"(block list says "yes", which does not block)"},
+    {"Widget shop/w", "widgets.example.tembro.io", "marked to skip", R"(block list says "True")", "skipped",
+     R"(block list says "True")"},
+    {"Gizmo shop/g", "", "fails", R"(kind not served: no matches for kind "Gizmo" in version "v1")", "fails",
+     R"(kind not served: no matches for kind "Gizmo" in version "v1")"},
 };
 
 class ExplainTest : public PolicyTestCluster {
@@ -186,6 +183,8 @@ TEST_F(ExplainTest, EveryDecisionWithTheCluster) {
   EXPECT_EQ(items[2].restore.annotations, (std::vector<std::string>{"mac", "tembro-system-vm-uuid"}));
   EXPECT_EQ(items[0].backup.key, "virtualmachines.vmservice.tembro.io");
   EXPECT_EQ(items[0].backup.value, "true");
+  EXPECT_EQ(items[9].restore.error,
+            "Failed during IsObjectBlocked check: Could not translate item kind Gizmo to CRD name");
 
   // The command: a table within 120 columns, the changes, exit status 1
   // because one item would fail.
