@@ -88,8 +88,21 @@ std::string compact(const json::Value& v) {
   return encoded ? *encoded : "?";
 }
 
+// An object of texts, numbers and booleans only, such as annotations or
+// labels: one that comes or goes whole is shown member by member.
+bool isFlatObject(const json::Value* v) {
+  if (v == nullptr || !v->IsObject()) return false;
+  for (const auto& [name, member] : v->AsObject()) {
+    if (member.IsObject() || member.IsArray()) return false;
+  }
+  return true;
+}
+
 void flatDiff(const json::Value* before, const json::Value* after, const std::string& path,
               std::vector<FieldChange>& out) {
+  static const json::Value kEmpty{json::Object{}};
+  if (before == nullptr && isFlatObject(after)) before = &kEmpty;
+  if (after == nullptr && isFlatObject(before)) after = &kEmpty;
   if (before != nullptr && after != nullptr && before->IsObject() && after->IsObject()) {
     const json::Object& b = before->AsObject();
     const json::Object& a = after->AsObject();

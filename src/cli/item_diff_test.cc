@@ -20,11 +20,21 @@ TEST(ItemDiffTest, FieldChangesByPath) {
   EXPECT_EQ(lines, (std::vector<std::string>{
                        R"(- metadata.annotations[a.b/c]: "1")",
                        R"(- metadata.annotations.mac: "aa")",
-                       R"(+ metadata.labels: {"app":"a"})",
+                       R"(+ metadata.labels.app: "a")",
                        R"(- metadata.uid: "9")",
                        R"(~ spec.containers: [{"name":"x"}] -> [{"name":"y"}])",
                    }));
   EXPECT_TRUE(FieldChanges(before, before).empty());
+
+  // Annotations that go whole are named one by one, as when some stay; an
+  // object with objects or arrays inside comes and goes in one line.
+  before = parse(R"({"metadata":{"annotations":{"mac":"aa","uuid":"u1"}}})");
+  after = parse(R"({"metadata":{},"status":{"conditions":[{"type":"Ready"}]}})");
+  EXPECT_EQ(DescribeFieldChanges(FieldChanges(before, after)), (std::vector<std::string>{
+                                                                   R"(- metadata.annotations.mac: "aa")",
+                                                                   R"(- metadata.annotations.uuid: "u1")",
+                                                                   R"(+ status: {"conditions":[{"type":"Ready"}]})",
+                                                               }));
 
   // Long values are cut short.
   std::string longText(200, 'x');
