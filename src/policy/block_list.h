@@ -3,7 +3,8 @@
 // every decision so that operators can change it while the plug-in runs.
 //
 // Every call loads the client configuration and makes its own API client; the
-// functions keep no state and are safe to call from any thread.
+// only state kept is the last answer decoded (and whether its contents were
+// warned about). The functions are safe to call from any thread.
 #pragma once
 
 #include <map>
