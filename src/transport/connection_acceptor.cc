@@ -42,8 +42,20 @@ bool IsTemporaryAcceptError(int err) {
   }
 }
 
+Result<Accepted> ListenerSource::Accept() {
+  int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+  if (fd >= 0) return Accepted{.fd = fd};
+  int err = errno;
+  if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) return Accepted{};
+  if (IsTemporaryAcceptError(err)) return Accepted{.temporary = true};
+  return std::unexpected(Error::Plain(fmt::format("accept unix {}: {}", address_, ErrnoText(err))));
+}
+
+ConnectionAcceptor::ConnectionAcceptor(std::unique_ptr<ConnectionSource> source, ServeConnection serve)
+    : source_(std::move(source)), serve_(std::move(serve)) {}
+
 ConnectionAcceptor::ConnectionAcceptor(int listenFd, std::string address, ServeConnection serve)
-    : listenFd_(listenFd), address_(std::move(address)), serve_(std::move(serve)) {}
+    : ConnectionAcceptor(std::make_unique<ListenerSource>(listenFd, std::move(address)), std::move(serve)) {}
 
 ConnectionAcceptor::~ConnectionAcceptor() {
   Stop();
@@ -59,6 +71,7 @@ Result<> ConnectionAcceptor::Start() {
   }
   wakeRead_ = fds[0];
   wakeWrite_ = fds[1];
+  source_->Begin();
   thread_ = std::thread([this] { run(); });
   return Ok();
 }
@@ -85,6 +98,7 @@ void ConnectionAcceptor::Stop() {
   // Shutting the socket down reaches every descriptor of it, the server's
   // included, so no reply can leave on any connection from here on.
   for (int fd : connections_) ::shutdown(fd, SHUT_RDWR);
+  source_->Cut();
   wake();
 }
 
@@ -110,7 +124,7 @@ void ConnectionAcceptor::run() {
   while (true) {
     fds.clear();
     fds.push_back({wakeRead_, POLLIN, 0});
-    fds.push_back({backingOff ? -1 : listenFd_, POLLIN, 0});
+    fds.push_back({backingOff ? -1 : source_->ReadyFd(), POLLIN, 0});
     {
       std::lock_guard lock(mu_);
       if (stopped_) break;
@@ -149,20 +163,21 @@ void ConnectionAcceptor::run() {
     if (backingOff && Clock::now() >= retryAt) backingOff = false;
     if (backingOff || !(fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) continue;
 
-    int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
-    if (fd < 0) {
-      int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK || err == EINTR) continue;
-      if (IsTemporaryAcceptError(err)) {
-        delay = NextRetryDelay(delay);
-        retryAt = Clock::now() + delay;
-        backingOff = true;
-        continue;
-      }
+    Result<Accepted> accepted = source_->Accept();
+    if (!accepted) {
       std::lock_guard lock(mu_);
-      failure_ = Error::Plain(fmt::format("accept unix {}: {}", address_, ErrnoText(err)));
+      // The source ends when Stop cuts it: that is no failure.
+      if (!stopped_) failure_ = accepted.error();
       break;
     }
+    if (accepted->temporary) {
+      delay = NextRetryDelay(delay);
+      retryAt = Clock::now() + delay;
+      backingOff = true;
+      continue;
+    }
+    if (accepted->fd < 0) continue;
+    int fd = accepted->fd;
     delay = std::chrono::milliseconds{0};
     int ours = ::fcntl(fd, F_DUPFD_CLOEXEC, 3);
     if (ours < 0) {

@@ -1,9 +1,11 @@
-// The one path by which connections reach the gRPC server: accepted here, on
+// The one path by which connections reach the gRPC server: taken here from
+// their source (the listening socket, or a multiplexed session's streams), on
 // a thread of our own, and handed over one descriptor at a time.
 #pragma once
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "src/base/error.h"
+#include "src/transport/connection_source.h"
 
 namespace calvane::transport {
 
@@ -26,7 +29,22 @@ std::chrono::milliseconds NextRetryDelay(std::chrono::milliseconds previous);
 // exhaustion, a connection that died while queued).
 bool IsTemporaryAcceptError(int err);
 
-// Accepts on a listening socket and hands each connection to `serve`. Keeps a
+// Connections accepted on a listening socket. Temporary failures are
+// reported as such; any other ends accepting ("accept unix %s: %s").
+class ListenerSource final : public ConnectionSource {
+ public:
+  // `listenFd` is borrowed and must stay open while this is used; `address`
+  // names it in error texts.
+  ListenerSource(int listenFd, std::string address) : listenFd_(listenFd), address_(std::move(address)) {}
+  int ReadyFd() const override { return listenFd_; }
+  Result<Accepted> Accept() override;
+
+ private:
+  const int listenFd_;
+  const std::string address_;
+};
+
+// Takes connections from a source and hands each to `serve`. Keeps a
 // duplicate of every live connection so that Stop can cut them all at once,
 // whatever the server is doing with them; the duplicates are dropped when the
 // peer goes away. Safe for concurrent use: Stop may be called from any thread.
@@ -35,8 +53,9 @@ class ConnectionAcceptor {
   // Takes ownership of a non-blocking, close-on-exec connection descriptor.
   using ServeConnection = std::function<void(int fd)>;
 
-  // `listenFd` is borrowed and must stay open until Wait returns; `address`
-  // names it in error texts.
+  ConnectionAcceptor(std::unique_ptr<ConnectionSource> source, ServeConnection serve);
+  // Accepts on a listening socket: `listenFd` is borrowed and must stay open
+  // until Wait returns; `address` names it in error texts.
   ConnectionAcceptor(int listenFd, std::string address, ServeConnection serve);
   // Stops and waits.
   ~ConnectionAcceptor();
@@ -47,11 +66,11 @@ class ConnectionAcceptor {
   Result<> Start();
 
   // Blocks until accepting has ended: success after Stop, the failure after
-  // an accept error that is not temporary.
+  // an accept error that is not temporary or the end of the source.
   Result<> Wait();
 
-  // Stops accepting and shuts down every connection in both directions
-  // before returning. Later calls do nothing.
+  // Stops accepting and shuts down every connection in both directions, the
+  // source's own included, before returning. Later calls do nothing.
   void Stop();
 
   // Connections handed over and not yet seen to close; for tests.
@@ -61,8 +80,7 @@ class ConnectionAcceptor {
   void run();
   void wake();
 
-  const int listenFd_;
-  const std::string address_;
+  const std::unique_ptr<ConnectionSource> source_;
   const ServeConnection serve_;
   int wakeRead_ = -1;
   int wakeWrite_ = -1;

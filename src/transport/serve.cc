@@ -23,6 +23,7 @@
 #include "src/transport/handshake_line.h"
 #include "src/transport/health_service.h"
 #include "src/transport/interrupt_handler.h"
+#include "src/transport/mux/multiplexer.h"
 #include "src/transport/output_capture.h"
 #include "src/transport/reflection_service.h"
 #include "src/transport/standard_answers.h"
@@ -92,6 +93,18 @@ void abandonServer(std::unique_ptr<Serving> serving) {
     std::thread([server] { server->Shutdown(std::chrono::system_clock::now()); }).detach();
   }
   abandonedServing = serving.release();
+}
+
+// The listener itself, or in multiplexed mode the multiplexer in front of it,
+// which starts waiting for the host's one connection at once.
+Result<std::unique_ptr<ConnectionSource>> newConnectionSource(const UnixListener& listener, std::string_view multiplex,
+                                                              TransportLogger& log) {
+  if (!mux::MultiplexingRequested(multiplex)) {
+    return std::make_unique<ListenerSource>(listener.Fd(), listener.Path());
+  }
+  Result<std::unique_ptr<mux::Multiplexer>> made = mux::Multiplexer::New(listener.Fd(), listener.Path(), log);
+  if (!made) return std::unexpected(made.error());
+  return std::unique_ptr<ConnectionSource>(std::move(*made));
 }
 
 void writeHandshake(const std::string& line) {
@@ -164,9 +177,15 @@ void ServeTransport(const ServeConfig& config) {
   // descriptor 1 this way: the handshake line is written to it directly.
   resident->capture->RedirectHandles();
 
-  // Multiplexed sessions are not offered yet: the seventh field is written
-  // as the host expects, and every connection is served on its own.
-  const bool multiplexField = !env("PLUGIN_MULTIPLEX_GRPC").empty();
+  // Any value announces multiplexing; only the true spellings turn it on.
+  const std::string multiplex = env("PLUGIN_MULTIPLEX_GRPC");
+  const bool multiplexField = !multiplex.empty();
+  Result<std::unique_ptr<ConnectionSource>> source = newConnectionSource(*listener, multiplex, log);
+  if (!source) {
+    log.Error("plugin init error", {{"error", source.error()}});
+    listener->Close();
+    return;
+  }
 
   auto serving = std::make_unique<Serving>();
   Serving& s = *serving;
@@ -179,10 +198,11 @@ void ServeTransport(const ServeConfig& config) {
     }
     s.terminator = std::move(*terminator);
   }
-  // Every connection reaches the server here. gRPC takes descriptors only
-  // in the clear, so under TLS the terminator stands in between and the
-  // server gets the plaintext end of a socket pair.
-  s.acceptor = std::make_unique<ConnectionAcceptor>(listener->Fd(), listener->Path(), [&s](int fd) {
+  // Every connection reaches the server here, a plain one and a multiplexed
+  // stream alike. gRPC takes descriptors only in the clear, so under TLS the
+  // terminator stands in between and the server gets the plaintext end of a
+  // socket pair.
+  s.acceptor = std::make_unique<ConnectionAcceptor>(std::move(*source), [&s](int fd) {
     if (s.terminator) {
       Result<int> plain = s.terminator->Wrap(fd);
       // The connection is already closed; the host may connect again.
@@ -219,6 +239,7 @@ void ServeTransport(const ServeConfig& config) {
   for (const auto& [kind, plugin] : config.Plugins) {
     if (Result<> registered = plugin->GRPCServer(s.broker, builder); !registered) {
       log.Error("protocol init", {{"error", registered.error()}});
+      s.acceptor.reset();  // a multiplexer waiting on the listener goes first
       listener->Close();
       return;
     }
@@ -226,6 +247,7 @@ void ServeTransport(const ServeConfig& config) {
   s.server = builder.BuildAndStart();
   if (!s.server) {
     log.Error("protocol init", {{"error", Error::Plain("the gRPC server could not be started")}});
+    s.acceptor.reset();
     listener->Close();
     return;
   }

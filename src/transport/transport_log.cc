@@ -69,4 +69,21 @@ void TransportLogger::Log(LogLevel level, std::string_view message, std::vector<
   (void)output_.Write(record);
 }
 
+LogLevel LevelFromPrefix(std::string_view line) {
+  static constexpr std::pair<std::string_view, LogLevel> kPrefixes[] = {
+      {"[ERR]", LogLevel::kError},    {"[ERROR]", LogLevel::kError}, {"[WARN]", LogLevel::kWarn},
+      {"[WARNING]", LogLevel::kWarn}, {"[INFO]", LogLevel::kInfo},   {"[DEBUG]", LogLevel::kDebug},
+      {"[TRACE]", LogLevel::kTrace},
+  };
+  for (const auto& [prefix, level] : kPrefixes) {
+    if (line.starts_with(prefix)) return level;
+  }
+  return LogLevel::kInfo;
+}
+
+void ModuleLogger::Log(LogLevel level, std::string_view message, std::vector<LogField> fields) {
+  fields.push_back({"@module", module_});
+  log_.Log(level, message, std::move(fields));
+}
+
 }  // namespace calvane::transport

@@ -70,4 +70,25 @@ class TransportLogger {
   LogOutput output_;  // written under mu_
 };
 
+// The level that a line's bracketed prefix names: "[ERR]" or "[ERROR]" error,
+// "[WARN]" or "[WARNING]" warn, "[INFO]" info, "[DEBUG]" debug, "[TRACE]"
+// trace; a line without one of these is info.
+LogLevel LevelFromPrefix(std::string_view line);
+
+// The records of one part of the transport: each carries "@module" with the
+// part's name. As safe for concurrent use as the logger it writes to.
+class ModuleLogger {
+ public:
+  // `log` is borrowed and must outlive this.
+  ModuleLogger(TransportLogger& log, std::string module) : log_(log), module_(std::move(module)) {}
+
+  void Log(LogLevel level, std::string_view message, std::vector<LogField> fields = {});
+  // One line with a bracketed level prefix, written whole at that level.
+  void LogLine(std::string_view line) { Log(LevelFromPrefix(line), line); }
+
+ private:
+  TransportLogger& log_;
+  const std::string module_;
+};
+
 }  // namespace calvane::transport

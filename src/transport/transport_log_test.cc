@@ -52,6 +52,54 @@ TEST(TransportLogTest, RecordHasSortedKeysAndTypedValues) {
   }
 }
 
+TEST(TransportLogTest, LevelComesFromTheBracketedPrefix) {
+  struct Case {
+    std::string_view line;
+    LogLevel want;
+  } cases[] = {
+      {"[ERR] keepalive failed", LogLevel::kError},
+      {"[ERROR] x", LogLevel::kError},
+      {"[WARN] x", LogLevel::kWarn},
+      {"[WARNING] x", LogLevel::kWarn},
+      {"[INFO] x", LogLevel::kInfo},
+      {"[DEBUG] x", LogLevel::kDebug},
+      {"[TRACE] x", LogLevel::kTrace},
+      {"no prefix", LogLevel::kInfo},
+      {"[err] lower case is no prefix", LogLevel::kInfo},
+      {" [ERR] not at the start", LogLevel::kInfo},
+  };
+  for (const Case& c : cases) EXPECT_EQ(LevelFromPrefix(c.line), c.want) << c.line;
+}
+
+TEST(TransportLogTest, ModuleRecordsCarryTheModuleInKeyOrder) {
+  int fds[2];
+  ASSERT_EQ(::pipe(fds), 0);
+  {
+    TransportLogger log(fds[1]);
+    ModuleLogger session(log, "session");
+    session.LogLine("[WARN] backlog full");
+    session.Log(LogLevel::kDebug, "m", {{"zz", std::int64_t{1}}, {"addr", UnixAddr{"/p"}}});
+    log.Info("own");
+  }
+  ::close(fds[1]);
+  std::string all;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) all.append(buf, static_cast<std::size_t>(n));
+  ::close(fds[0]);
+  std::string ts = R"re("@timestamp":"[^"]+")re";
+  std::regex want(R"re(\{"@level":"warn","@message":"\[WARN\] backlog full","@module":"session",)re" + ts +
+                  R"re(\}
+)re"
+                  R"re(\{"@level":"debug","@message":"m","@module":"session",)re" +
+                  ts +
+                  R"re(,"addr":\{"Name":"/p","Net":"unix"\},"zz":1\}
+)re"
+                  R"re(\{"@level":"info","@message":"own",)re" +
+                  ts + R"re(\}
+)re");
+  EXPECT_TRUE(std::regex_match(all, want)) << all;
+}
+
 TEST(TransportLogTest, WritesWholeRecordsToItsOwnDuplicate) {
   int fds[2];
   ASSERT_EQ(::pipe(fds), 0);

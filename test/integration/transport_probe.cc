@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <thread>
 
 #include "probe.grpc.pb.h"
 #include "src/base/build_settings.h"
@@ -47,6 +48,12 @@ class ProbeService final : public probe::Probe::Service {
           return grpc::Status(grpc::StatusCode::INVALID_ARGUMENT, "unknown via");
       }
     }
+    return grpc::Status::OK;
+  }
+
+  grpc::Status Echo(grpc::ServerContext*, const probe::EchoRequest* request, probe::EchoResponse* response) override {
+    if (request->delay_ms() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(request->delay_ms()));
+    response->set_data(request->data());
     return grpc::Status::OK;
   }
 };

@@ -91,7 +91,9 @@ TEST(TransportProcessTest, HandshakeLineForEveryVersionListAndMultiplexValue) {
     ASSERT_TRUE(p->WaitStderr("\"plugin address\""));
     std::string err = p->Stderr();
     EXPECT_EQ(err.substr(0, c.stderrPrefix.size() + 11), c.stderrPrefix + R"({"@level":")") << err;
-    // Every mode serves plain connections here.
+    // "false" keeps plain connections; "1" serves streams of one session,
+    // which the stand-in host uses as the host does when it is announced.
+    EXPECT_EQ(p->Multiplexed(), c.multiplex == "1");
     EXPECT_TRUE(check(p->Connect(), "plugin").ok());
     ShutDownCleanly(*p);
   }

@@ -32,9 +32,15 @@ options:
   --versions V         PLUGIN_PROTOCOL_VERSIONS (default "2")
   --socket-dir D       PLUGIN_UNIX_SOCKET_DIR (default: a fresh temporary directory)
   --group G            PLUGIN_UNIX_SOCKET_GROUP
-  --multiplex V        PLUGIN_MULTIPLEX_GRPC
+  --multiplex V        PLUGIN_MULTIPLEX_GRPC; with one of the true spellings the session
+                       below is used when the plug-in announces it, as the host does
+  --mux                run one multiplexed session over one connection, every command on a
+                       stream of it (sets PLUGIN_MULTIPLEX_GRPC to "true" unless --multiplex
+                       gives a value)
+  --plain              plain connections even when multiplexing was asked for and announced
   --tls                mutual TLS: make a client certificate, pass it in PLUGIN_CLIENT_CERT,
-                       and connect over TLS trusting only the announced server certificate
+                       and connect over TLS (on every stream when multiplexed) trusting only
+                       the announced server certificate
   --timeout SECONDS    for the handshake, each call and the exit (default 30)
   --quiet              do not copy the plug-in's standard error to ours
 
@@ -203,6 +209,10 @@ int main(int argc, char** argv) {
       options.multiplex = value(flag);
     else if (flag == "--tls")
       options.mutualTls = true;
+    else if (flag == "--mux")
+      options.multiplexSession = true;
+    else if (flag == "--plain")
+      options.multiplexSession = false;
     else if (flag == "--timeout")
       timeout = std::chrono::seconds(std::atoi(value(flag)));
     else if (flag == "--quiet")
@@ -226,6 +236,7 @@ int main(int argc, char** argv) {
     std::cerr << kUsage;
     return 2;
   }
+  if (options.multiplexSession == true && !options.multiplex) options.multiplex = "true";
 
   Result<std::unique_ptr<PluginProcess>> started = PluginProcess::Start(options);
   if (!started) {

@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -12,10 +14,12 @@
 #include <map>
 
 #include <fmt/format.h>
+#include <grpcpp/create_channel_posix.h>
 
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "src/base/base64.h"
 #include "src/transport/tls/trust_pool.h"
+#include "src/transport/mux/multiplexer.h"
 
 extern char** environ;
 
@@ -60,6 +64,8 @@ std::string DescribeExit(const ExitStatus& s) {
 
 Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(PluginOptions options) {
   std::unique_ptr<PluginProcess> p(new PluginProcess);
+  p->multiplexSession_ = options.multiplexSession;
+  p->multiplexValue_ = options.multiplex.value_or("");
   if (options.socketDir) {
     p->socketDir_ = *options.socketDir;
   } else {
@@ -119,6 +125,11 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(PluginOptions option
 }
 
 PluginProcess::~PluginProcess() {
+  {
+    std::lock_guard lock(sessionMu_);
+    terminator_.reset();
+    session_.reset();
+  }
   if (pid_ > 0 && !exit_) {
     ::kill(pid_, SIGKILL);
     int status = 0;
@@ -174,12 +185,80 @@ Result<Handshake> PluginProcess::WaitHandshake(std::chrono::milliseconds timeout
   return parsed;
 }
 
+bool PluginProcess::Multiplexed() const {
+  if (multiplexSession_) return *multiplexSession_;
+  return transport::mux::MultiplexingRequested(multiplexValue_) && handshake_ && handshake_->multiplex == "true";
+}
+
+Result<int> PluginProcess::openStream() const {
+  std::lock_guard lock(sessionMu_);
+  if (!session_) {
+    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return std::unexpected(Error::New(fmt::format("socket: {}", std::strerror(errno))));
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    handshake_->address.copy(addr.sun_path, sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      int err = errno;
+      ::close(fd);
+      return std::unexpected(Error::New(fmt::format("connect {}: {}", handshake_->address, std::strerror(err))));
+    }
+    transport::mux::SessionOptions options;
+    options.role = transport::mux::SessionRole::kOpening;
+    Result<std::unique_ptr<transport::mux::Session>> made = transport::mux::Session::New(fd, std::move(options));
+    if (!made) return std::unexpected(made.error());
+    session_ = std::move(*made);
+    session_->Start();
+  }
+  return session_->Open();
+}
+
+void PluginProcess::DropSession() const {
+  std::lock_guard lock(sessionMu_);
+  if (session_) session_->Cut();
+}
+
+const transport::mux::Session* PluginProcess::MuxSession() const {
+  std::lock_guard lock(sessionMu_);
+  return session_.get();
+}
+
 std::shared_ptr<grpc::Channel> PluginProcess::Connect() const {
+  if (Multiplexed()) return grpc::CreateInsecureChannelFromFd("multiplexed-stream", streamDescriptor());
   if (handshake_->serverCert.empty()) return Connect(grpc::InsecureChannelCredentials());
   Result<std::shared_ptr<grpc::ChannelCredentials>> credentials = TlsCredentials(ClientIdentity());
   // A certificate field that is no certificate: nothing can be trusted, so
   // connect with nothing trusted and let the call fail.
   return Connect(credentials ? *credentials : grpc::SslCredentials(grpc::SslCredentialsOptions{}));
+}
+
+int PluginProcess::streamDescriptor() const {
+  Result<int> stream = openStream();
+  if (stream && !handshake_->serverCert.empty()) stream = wrapTls(*stream);
+  if (stream) return *stream;
+  // A descriptor that is at its end already: every call fails.
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, pair) != 0) return -1;
+  ::close(pair[1]);
+  return pair[0];
+}
+
+Result<int> PluginProcess::wrapTls(int fd) const {
+  std::lock_guard lock(sessionMu_);
+  if (!terminator_) {
+    Result<std::shared_ptr<const transport::tls::TlsContext>> context = ClientTlsContext();
+    if (!context) {
+      ::close(fd);
+      return std::unexpected(context.error());
+    }
+    Result<std::unique_ptr<transport::tls::Terminator>> made = transport::tls::Terminator::New(std::move(*context));
+    if (!made) {
+      ::close(fd);
+      return std::unexpected(made.error());
+    }
+    terminator_ = std::move(*made);
+  }
+  return terminator_->Wrap(fd);
 }
 
 std::shared_ptr<grpc::Channel> PluginProcess::Connect(

@@ -18,7 +18,9 @@
 
 #include "src/base/build_settings.h"
 #include "src/base/error.h"
+#include "src/transport/mux/session.h"
 #include "src/transport/tls/certificate.h"
+#include "src/transport/tls/terminator.h"
 #include "src/transport/tls/tls_context.h"
 #include "test/tools/fake_host/handshake.h"
 
@@ -43,6 +45,10 @@ struct PluginOptions {
   // passed in PLUGIN_CLIENT_CERT (unless `clientCert` says otherwise), and
   // connections present it.
   bool mutualTls = false;
+  // Whether to run one multiplexed session over one connection and give each
+  // channel a stream of it. nullopt: as the host decides, when `multiplex`
+  // turns the mode on and the handshake line announces it.
+  std::optional<bool> multiplexSession;
   // Anything else, such as KUBECONFIG or ORMUND_NAMESPACE; nullopt unsets.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
 };
@@ -73,11 +79,14 @@ class PluginProcess {
   // output ends or the time runs out first, with what standard error said.
   Result<Handshake> WaitHandshake(std::chrono::milliseconds timeout = std::chrono::seconds(20));
 
-  // A new channel with its own connection to the announced socket: over
-  // TLS when the handshake line carries a server certificate (trusting only
-  // that certificate, for the name "localhost", and presenting the client
-  // certificate when one was made), in the clear otherwise.
-  // REQUIRES: WaitHandshake succeeded.
+  // A new channel with its own connection to the announced socket, or in
+  // multiplexed mode a new stream of the one session (whose connection is
+  // made on first use). Over TLS when the handshake line carries a server
+  // certificate (trusting only that certificate, for the name "localhost",
+  // and presenting the client certificate when one was made), in the clear
+  // otherwise; a multiplexed stream gets its TLS from a terminator of the
+  // host's own. A stream that cannot be opened gives a channel whose calls
+  // fail as unavailable. REQUIRES: WaitHandshake succeeded.
   std::shared_ptr<grpc::Channel> Connect() const;
   // The same with credentials of the caller's choosing.
   std::shared_ptr<grpc::Channel> Connect(const std::shared_ptr<grpc::ChannelCredentials>& credentials) const;
@@ -95,11 +104,22 @@ class PluginProcess {
   // connections that gRPC is given as descriptors (a multiplexed stream).
   Result<std::shared_ptr<const transport::tls::TlsContext>> ClientTlsContext() const;
 
-  // Calls plugin.GRPCController/Shutdown on a fresh connection and returns
-  // the call's status (a connection error when all went well).
+  // Whether Connect opens streams of a session.
+  bool Multiplexed() const;
+
+  // Calls plugin.GRPCController/Shutdown on a fresh connection (in
+  // multiplexed mode a fresh stream) and returns the call's status (a
+  // connection error when all went well).
   grpc::Status Shutdown() const;
   // The same on a channel of the caller's choosing.
   grpc::Status Shutdown(const std::shared_ptr<grpc::Channel>& channel) const;
+
+  // Multiplexed mode: closes the session's connection at once, as a host
+  // that goes away does. Channels made before fail from then on.
+  void DropSession() const;
+
+  // The session of multiplexed mode, once Connect made it; else nullptr.
+  const transport::mux::Session* MuxSession() const;
 
   // Waits for the process to end and reaps it.
   Result<ExitStatus> WaitExit(std::chrono::milliseconds timeout = std::chrono::seconds(20));
@@ -127,7 +147,20 @@ class PluginProcess {
   PluginProcess() = default;
   static void collect(int fd, Collector& into);
 
+  Result<int> openStream() const;
+  // The descriptor for a multiplexed channel: a new stream, through TLS when
+  // the plug-in announced a certificate.
+  int streamDescriptor() const;
+  // Takes `fd`; the plaintext end of the host's TLS over it.
+  Result<int> wrapTls(int fd) const;
+
   pid_t pid_ = -1;
+  std::optional<bool> multiplexSession_;
+  std::string multiplexValue_;
+  mutable std::mutex sessionMu_;
+  mutable std::unique_ptr<transport::mux::Session> session_;  // guarded by sessionMu_
+  // TLS for multiplexed streams, made on first use.
+  mutable std::unique_ptr<transport::tls::Terminator> terminator_;  // guarded by sessionMu_
   std::optional<ExitStatus> exit_;
   std::string socketDir_;
   bool ownsSocketDir_ = false;
