@@ -344,7 +344,7 @@ void Session::parse() {
     payloadLeft_ -= static_cast<std::uint32_t>(n);
     if (payloadLeft_ == 0) {
       inPayload_ = false;
-      if (payloadTarget_) onFlags(find(payloadStream_), payloadFlags_);
+      if (payloadHasStream_) onFlags(find(payloadStream_), payloadFlags_);
     }
   }
 }
@@ -390,8 +390,9 @@ void Session::onHeader(const FrameHeader& h) {
     return;
   }
 
-  // Data.
+  // Data. Its flags count for a known stream even when its bytes do not.
   payloadTarget_ = false;
+  payloadHasStream_ = s != nullptr;
   if (s != nullptr && !s->remoteFin) {
     if (h.length > s->recvWindow) {
       endSession(Error::Plain(fmt::format("protocol error: {} bytes of data on stream {} with {} left in its window",
@@ -403,10 +404,10 @@ void Session::onHeader(const FrameHeader& h) {
     payloadTarget_ = true;
   } else if (h.length > 0) {
     rateLimitedDiag(fmt::format("[DEBUG] discarding {} bytes of data for {} stream {}", h.length,
-                                s == nullptr ? "unknown" : "closed", h.streamId));
+                                s == nullptr ? "unknown" : "half-closed", h.streamId));
   }
   if (h.length == 0) {
-    if (payloadTarget_) onFlags(s, h.flags);
+    onFlags(s, h.flags);
     return;
   }
   inPayload_ = true;

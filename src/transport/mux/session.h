@@ -227,8 +227,9 @@ class Session {
   bool connWritable_ = true;
   bool inPayload_ = false;
   std::uint32_t payloadLeft_ = 0;
-  std::uint32_t payloadStream_ = 0;  // 0 with payloadTarget_ false: discarded
-  bool payloadTarget_ = false;
+  std::uint32_t payloadStream_ = 0;
+  bool payloadTarget_ = false;     // the bytes go to the stream; else they are dropped
+  bool payloadHasStream_ = false;  // the flags apply to the stream at the frame's end
   std::uint16_t payloadFlags_ = 0;
 
   // Frames waiting for the connection, oldest first; the first may be
