@@ -409,6 +409,31 @@ TEST_F(SessionTest, DataWaitsForItsDescriptorUpToOneWindow) {
   EXPECT_EQ(session_->Stats().bufferedBytes, 0u);
 }
 
+TEST_F(SessionTest, AStreamNobodyReadsDoesNotHoldUpTheOthers) {
+  start();
+  send(hex("00 01 0001 00000001 00000000") + hex("00 01 0001 00000003 00000000"));
+  int stuck = accept();
+  int live = accept();
+  ASSERT_GE(stuck, 0);
+  ASSERT_GE(live, 0);
+  readPeer(24);
+  // Stream 1 gets a whole window that its reader never takes; its socket
+  // buffer fills and the rest waits in the session.
+  send(hex("00 00 0000 00000001 00040000") + pattern(262144, 9));
+  for (int i = 0; i < 20; ++i) {
+    std::string ask = "ask" + std::to_string(i);
+    send(frame(0, 0, 3, static_cast<std::uint32_t>(ask.size())) + ask);
+    ASSERT_EQ(readFrom(live, ask.size()), ask);
+    std::string answer = "answer" + std::to_string(i);
+    ASSERT_EQ(::write(live, answer.data(), answer.size()), static_cast<ssize_t>(answer.size()));
+    std::string f = readFrame();
+    while (f.size() == 12 && f[1] == 1 && be32(f, 4) == 1) f = readFrame();  // stream 1's window coming back
+    EXPECT_EQ(showHex(f), showHex(frame(0, 0, 3, static_cast<std::uint32_t>(answer.size())) + answer));
+  }
+  EXPECT_FALSE(session_->EndReason());
+  EXPECT_LE(session_->Stats().bufferedBytes, 262144u);
+}
+
 TEST_F(SessionTest, SendingStopsAtThePeersWindow) {
   start();
   send(hex("00 01 0001 00000001 00000000"));
