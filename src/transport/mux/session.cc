@@ -37,6 +37,11 @@ constexpr std::uint64_t kWakeTag = std::uint64_t{2} << 32;
 
 constexpr std::uint32_t kCreditThreshold = kInitialWindow / 2;
 
+// Readiness to write is watched only while a write is blocked: a socket
+// reports room each time its peer reads, and every report would wake the
+// loop for nothing.
+constexpr std::uint32_t kReadEvents = EPOLLIN | EPOLLRDHUP | EPOLLET;
+
 // Why a session ended, when nothing went wrong.
 constexpr char kPeerClosedText[] = "connection closed by the peer";
 constexpr char kCutText[] = "connection shut down by this side";
@@ -69,6 +74,7 @@ struct Session::Stream {
   bool localFin = false;                      // our FIN is queued
   bool shutWr = false;                        // the peer's FIN was passed on to the descriptor
   bool userGone = false;                      // nobody reads the descriptor: the peer's data is dropped
+  bool watchingWrites = false;                // EPOLLOUT is armed for the descriptor
   std::uint32_t recvWindow = kInitialWindow;  // what the peer may still send
   std::uint32_t credit = 0;                   // read from the window, not yet given back
   std::uint64_t sendWindow = kInitialWindow;  // what we may still send
@@ -108,7 +114,7 @@ Result<std::unique_ptr<Session>> Session::New(int connFd, SessionOptions options
     errno = err;
     return fail("eventfd");
   }
-  epoll_event connEvent{.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, .data = {.u64 = kConnTag}};
+  epoll_event connEvent{.events = kReadEvents, .data = {.u64 = kConnTag}};
   epoll_event wakeEvent{.events = EPOLLIN, .data = {.u64 = kWakeTag}};
   if (::epoll_ctl(epollFd, EPOLL_CTL_ADD, connFd, &connEvent) != 0 ||
       ::epoll_ctl(epollFd, EPOLL_CTL_ADD, wakeFd, &wakeEvent) != 0) {
@@ -246,7 +252,7 @@ void Session::takeCommands() {
 bool Session::attach(Stream& s, int fd) {
   s.fd = fd;
   s.taken = true;
-  epoll_event event{.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET, .data = {.u64 = s.id}};
+  epoll_event event{.events = kReadEvents, .data = {.u64 = s.id}};
   if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event) != 0) {
     resetStream(s, fmt::format("[ERR] stream {} reset: epoll_ctl: {}", s.id, ErrnoText(errno)));
     return false;
@@ -475,12 +481,12 @@ void Session::deliver(Stream& s, const char* data, std::size_t size) {
   if (s.fd >= 0 && s.Pending() == 0 && s.writable) {
     ssize_t n = ::send(s.fd, data, size, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      if (static_cast<std::size_t>(n) < size) s.writable = false;
+      if (static_cast<std::size_t>(n) < size) blockStreamWrites(s);
       data += n;
       size -= static_cast<std::size_t>(n);
       credit(s, static_cast<std::size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      s.writable = false;
+      blockStreamWrites(s);
     } else if (errno != EINTR) {
       s.userGone = true;
       credit(s, size);
@@ -500,12 +506,12 @@ void Session::flushInbound(Stream& s) {
   while (s.Pending() > 0 && s.writable && s.fd >= 0 && !s.userGone) {
     ssize_t n = ::send(s.fd, s.inbound.data() + s.inboundOff, s.Pending(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n >= 0) {
-      if (static_cast<std::size_t>(n) < s.Pending()) s.writable = false;
+      if (static_cast<std::size_t>(n) < s.Pending()) blockStreamWrites(s);
       s.inboundOff += static_cast<std::size_t>(n);
       bufferedBytes_ -= static_cast<std::size_t>(n);
       credit(s, static_cast<std::size_t>(n));
     } else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      s.writable = false;
+      blockStreamWrites(s);
     } else if (errno != EINTR) {
       // Nobody reads any more: what waits is dropped, and counts as read so
       // that the peer is not left without a window.
@@ -520,6 +526,7 @@ void Session::flushInbound(Stream& s) {
     s.inboundOff = 0;
     s.inbound.clear();
     if (s.inbound.capacity() > kKeepBufferCapacity) std::string().swap(s.inbound);
+    watchStreamWrites(s, false);
   }
   maybeFinish(s);
 }
@@ -626,11 +633,11 @@ void Session::queueData(Stream& s, const char* data, std::size_t size) {
       return;
     }
     if (n < 0) {
-      connWritable_ = false;
+      blockConnWrites();
     } else {
       written = static_cast<std::size_t>(n);
       if (written == kHeaderSize + size) return;
-      connWritable_ = false;
+      blockConnWrites();
     }
   }
   OutFrame& f = out_.emplace_back();
@@ -673,7 +680,7 @@ bool Session::flushOut() {
   ssize_t n = ::sendmsg(conn_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
   if (n < 0) {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      connWritable_ = false;
+      blockConnWrites();
     } else if (errno != EINTR) {
       endSession(Error::Plain(fmt::format("write: {}", ErrnoText(errno))), std::nullopt);
     }
@@ -693,8 +700,35 @@ bool Session::flushOut() {
     headWritten_ = 0;
   }
   // A short write filled the socket; it reports when there is room again.
-  if (static_cast<std::size_t>(n) < total) connWritable_ = false;
+  if (static_cast<std::size_t>(n) < total) {
+    blockConnWrites();
+  } else if (out_.empty()) {
+    watchConnWrites(false);
+  }
   return n > 0;
+}
+
+void Session::blockConnWrites() {
+  connWritable_ = false;
+  watchConnWrites(true);
+}
+
+void Session::watchConnWrites(bool on) {
+  if (connWatchingWrites_ == on) return;
+  // Turning the watch on reports at once if there is room already.
+  epoll_event event{.events = kReadEvents | (on ? EPOLLOUT : 0u), .data = {.u64 = kConnTag}};
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, conn_, &event) == 0) connWatchingWrites_ = on;
+}
+
+void Session::blockStreamWrites(Stream& s) {
+  s.writable = false;
+  watchStreamWrites(s, true);
+}
+
+void Session::watchStreamWrites(Stream& s, bool on) {
+  if (s.fd < 0 || s.watchingWrites == on) return;
+  epoll_event event{.events = kReadEvents | (on ? EPOLLOUT : 0u), .data = {.u64 = s.id}};
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, s.fd, &event) == 0) s.watchingWrites = on;
 }
 
 // ---- Timers ----

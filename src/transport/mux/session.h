@@ -176,6 +176,10 @@ class Session {
   void onLocalEnd(Stream& stream);
   void markReady(Stream& stream);
   bool flushOut();
+  void blockConnWrites();
+  void watchConnWrites(bool on);
+  void blockStreamWrites(Stream& stream);
+  void watchStreamWrites(Stream& stream, bool on);
   void queueControl(FrameType type, std::uint16_t flags, std::uint32_t streamId, std::uint32_t length);
   void queueData(Stream& stream, const char* data, std::size_t size);
   void sendWindowUpdate(Stream& stream, std::uint16_t flags);
@@ -225,6 +229,7 @@ class Session {
   bool connReadable_ = false;
   bool connHangup_ = false;
   bool connWritable_ = true;
+  bool connWatchingWrites_ = false;
   bool inPayload_ = false;
   std::uint32_t payloadLeft_ = 0;
   std::uint32_t payloadStream_ = 0;
