@@ -5,14 +5,20 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
 #include <atomic>
 #include <filesystem>
 #include <thread>
 
+#include <grpcpp/create_channel_posix.h>
 #include <gtest/gtest.h>
 
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "probe.grpc.pb.h"
+#include "src/transport/tls/terminator.h"
+#include "src/transport/tls/test_support.h"
+#include "src/transport/tls/trust_pool.h"
 #include "test/integration/probe_host.h"
 
 namespace calvane::integration {
@@ -22,11 +28,28 @@ using namespace std::chrono_literals;
 using fakehost::ExitStatus;
 using fakehost::PluginProcess;
 
-fakehost::PluginOptions multiplexedOptions() {
+fakehost::PluginOptions multiplexedOptions(bool mutualTls = false) {
   fakehost::PluginOptions o = ProbeOptions();
   o.multiplex = "true";
+  o.mutualTls = mutualTls;
   return o;
 }
+
+// The same behaviour with and without mutual TLS, which runs on every stream.
+class MultiplexedModeTest : public ::testing::TestWithParam<bool> {
+ protected:
+  std::unique_ptr<PluginProcess> start() {
+    auto p = StartServing(multiplexedOptions(GetParam()));
+    if (p) {
+      EXPECT_TRUE(p->Multiplexed());
+      EXPECT_EQ(p->handshake()->serverCert.empty(), !GetParam());
+    }
+    return p;
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Transports, MultiplexedModeTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) { return info.param ? "MutualTls" : "Plain"; });
 
 grpc::Status echo(const std::shared_ptr<grpc::Channel>& channel, const std::string& data, std::string* back,
                   int delayMs = 0) {
@@ -95,10 +118,9 @@ void expectServingEndedWith(PluginProcess& p, const std::string& socket, const s
   EXPECT_FALSE(std::filesystem::exists(socket));
 }
 
-TEST(MultiplexedProcessTest, ManyConcurrentStreamsAndCallsWithMessagesLargerThanTheWindow) {
-  auto p = StartServing(multiplexedOptions());
+TEST_P(MultiplexedModeTest, ManyConcurrentStreamsAndCallsWithMessagesLargerThanTheWindow) {
+  auto p = start();
   ASSERT_TRUE(p);
-  ASSERT_TRUE(p->Multiplexed());
   constexpr int kStreams = 24;
   constexpr int kThreadsPerStream = 3;
   constexpr int kCallsPerThread = 12;
@@ -163,8 +185,8 @@ TEST(MultiplexedProcessTest, ManyConcurrentStreamsAndCallsWithMessagesLargerThan
   EXPECT_TRUE(Records(p->Stderr(), "grpc server").empty()) << p->Stderr();
 }
 
-TEST(MultiplexedProcessTest, ShutdownCutsEveryStreamAndTheConnection) {
-  auto p = StartServing(multiplexedOptions());
+TEST_P(MultiplexedModeTest, ShutdownCutsEveryStreamAndTheConnection) {
+  auto p = start();
   ASSERT_TRUE(p);
   auto channel = p->Connect();
   ASSERT_TRUE(health(channel).ok());
@@ -188,8 +210,8 @@ TEST(MultiplexedProcessTest, ShutdownCutsEveryStreamAndTheConnection) {
   EXPECT_TRUE(Records(p->Stderr(), "grpc server").empty()) << p->Stderr();
 }
 
-TEST(MultiplexedProcessTest, HostThatGoesAwayMidCallEndsServing) {
-  auto p = StartServing(multiplexedOptions());
+TEST_P(MultiplexedModeTest, HostThatGoesAwayMidCallEndsServing) {
+  auto p = start();
   ASSERT_TRUE(p);
   auto channel = p->Connect();
   ASSERT_TRUE(health(channel).ok());
@@ -265,6 +287,54 @@ TEST(MultiplexedProcessTest, RawSessionPingAndProtocolError) {
           kTimestamp + R"re(\}\n)re")))
       << diag[0];
   ::close(conn);
+}
+
+TEST(MultiplexedProcessTest, UnderMutualTlsEveryStreamMustPassTheHandshake) {
+  auto p = StartServing(multiplexedOptions(/*mutualTls=*/true));
+  ASSERT_TRUE(p);
+  auto good = p->Connect();
+  ASSERT_TRUE(health(good).ok());
+
+  // A stream whose client speaks gRPC in the clear gets no HTTP/2 answer.
+  Result<int> clear = p->OpenStream();
+  ASSERT_TRUE(clear) << clear.error().Text();
+  grpc::Status plain = health(grpc::CreateInsecureChannelFromFd("clear-stream", *clear), 5s);
+  EXPECT_EQ(plain.error_code(), grpc::StatusCode::UNAVAILABLE) << plain.error_message();
+
+  // Clients refused during the handshake, each on a stream of its own.
+  Result<std::string> root = p->ServerCertificatePem();
+  ASSERT_TRUE(root) << root.error().Text();
+  Result<transport::tls::CertificatePem> strangerPem = transport::tls::NewSelfSignedCertificate();
+  ASSERT_TRUE(strangerPem) << strangerPem.error().Text();
+  Result<transport::tls::KeyPair> stranger = transport::tls::ReadKeyPair(*strangerPem);
+  ASSERT_TRUE(stranger) << stranger.error().Text();
+  struct Case {
+    std::string name;
+    const transport::tls::KeyPair* identity;
+    std::string refusal;
+  } cases[] = {
+      {"no certificate", nullptr, "tlsv13 alert certificate required"},
+      {"certificate of another authority", &*stranger, "tlsv1 alert unknown ca"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Result<std::shared_ptr<const transport::tls::TlsContext>> client = transport::tls::TlsContext::NewClient(
+        c.identity, transport::tls::ParseCertificates(*root), transport::tls::kCertificateHostName);
+    ASSERT_TRUE(client) << client.error().Text();
+    Result<int> stream = p->OpenStream();
+    ASSERT_TRUE(stream) << stream.error().Text();
+    ::fcntl(*stream, F_SETFL, ::fcntl(*stream, F_GETFL) & ~O_NONBLOCK);
+    transport::tls::testing::HandshakeOutcome outcome = transport::tls::testing::TryHandshake(**client, *stream);
+    ::close(*stream);
+    EXPECT_FALSE(outcome.accepted);
+    EXPECT_EQ(outcome.refusal, c.refusal);
+  }
+
+  // Refused streams end alone: the session and the good stream go on.
+  EXPECT_TRUE(health(good).ok());
+  EXPECT_TRUE(health(p->Connect()).ok());
+  ShutDownCleanly(*p);
+  EXPECT_TRUE(Records(p->Stderr(), "grpc server").empty()) << p->Stderr();
 }
 
 TEST(MultiplexedProcessTest, NonTrueValueKeepsPlainConnections) {

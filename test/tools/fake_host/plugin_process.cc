@@ -18,8 +18,8 @@
 
 #include "plugin/grpc_controller.grpc.pb.h"
 #include "src/base/base64.h"
-#include "src/transport/tls/trust_pool.h"
 #include "src/transport/mux/multiplexer.h"
+#include "src/transport/tls/trust_pool.h"
 
 extern char** environ;
 
@@ -190,7 +190,7 @@ bool PluginProcess::Multiplexed() const {
   return transport::mux::MultiplexingRequested(multiplexValue_) && handshake_ && handshake_->multiplex == "true";
 }
 
-Result<int> PluginProcess::openStream() const {
+Result<int> PluginProcess::OpenStream() const {
   std::lock_guard lock(sessionMu_);
   if (!session_) {
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -233,7 +233,7 @@ std::shared_ptr<grpc::Channel> PluginProcess::Connect() const {
 }
 
 int PluginProcess::streamDescriptor() const {
-  Result<int> stream = openStream();
+  Result<int> stream = OpenStream();
   if (stream && !handshake_->serverCert.empty()) stream = wrapTls(*stream);
   if (stream) return *stream;
   // A descriptor that is at its end already: every call fails.

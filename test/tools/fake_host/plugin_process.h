@@ -107,6 +107,11 @@ class PluginProcess {
   // Whether Connect opens streams of a session.
   bool Multiplexed() const;
 
+  // Multiplexed mode: a new stream of the one session as a bare descriptor
+  // (non-blocking, the caller's), without TLS even when the plug-in announced
+  // it; for tests that speak on a stream by hand.
+  Result<int> OpenStream() const;
+
   // Calls plugin.GRPCController/Shutdown on a fresh connection (in
   // multiplexed mode a fresh stream) and returns the call's status (a
   // connection error when all went well).
@@ -147,7 +152,6 @@ class PluginProcess {
   PluginProcess() = default;
   static void collect(int fd, Collector& into);
 
-  Result<int> openStream() const;
   // The descriptor for a multiplexed channel: a new stream, through TLS when
   // the plug-in announced a certificate.
   int streamDescriptor() const;
