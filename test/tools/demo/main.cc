@@ -182,6 +182,7 @@ class Demo {
   Result<> appliesTo();
   Result<> runBackups(const std::vector<SampleItem>& items);
   Result<> runRestores(const std::vector<SampleItem>& items);
+  Result<> multiplexedMutualTls(const std::vector<SampleItem>& items);
   Result<> operatorEdit();
   Result<> shutdown();
   Result<> pluginLog();
@@ -209,6 +210,9 @@ class Demo {
   std::unique_ptr<TempDir> dir_;
   std::unique_ptr<testing::FakeApiServer> api_;
   std::unique_ptr<fakehost::PluginProcess> plugin_;
+  // A second process, started as a host that asks for multiplexing and
+  // mutual TLS starts it.
+  std::unique_ptr<fakehost::PluginProcess> muxPlugin_;
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<generated::BackupItemAction::Stub> backup_;
   std::unique_ptr<generated::RestoreItemAction::Stub> restore_;
@@ -226,6 +230,7 @@ Result<> Demo::Run() {
   std::vector<SampleItem> items = SampleItems();
   if (Result<> r = runBackups(items); !r) return r;
   if (Result<> r = runRestores(items); !r) return r;
+  if (Result<> r = multiplexedMutualTls(items); !r) return r;
   if (Result<> r = operatorEdit(); !r) return r;
   if (Result<> r = shutdown(); !r) return r;
   return pluginLog();
@@ -474,6 +479,73 @@ Result<> Demo::runRestores(const std::vector<SampleItem>& items) {
   return {};
 }
 
+Result<> Demo::multiplexedMutualTls(const std::vector<SampleItem>& items) {
+  fakehost::PluginOptions options;
+  options.binary = options_.plugin;
+  options.env = {{"KUBECONFIG", api_->WriteKubeconfig(dir_->Path())},
+                 {"ORMUND_NAMESPACE", std::string(kHostNamespace)}};
+  options.multiplex = "true";
+  // A client certificate made here, passed in PLUGIN_CLIENT_CERT.
+  options.mutualTls = true;
+  Result<std::unique_ptr<fakehost::PluginProcess>> plugin = fakehost::PluginProcess::Start(std::move(options));
+  if (!plugin) return std::unexpected(Error::Wrap(plugin.error(), "start the multiplexed plug-in"));
+  muxPlugin_ = std::move(*plugin);
+  Result<fakehost::Handshake> handshake = muxPlugin_->WaitHandshake();
+  if (!handshake) return std::unexpected(Error::Wrap(handshake.error(), "multiplexed handshake"));
+  if (!muxPlugin_->Multiplexed() || handshake->serverCert.empty()) {
+    return std::unexpected(Error::New("the plug-in did not announce multiplexing and a server certificate"));
+  }
+
+  // Two streams of the one session, each with its own TLS: the backups on one
+  // and the restores on the other. The rows count as mismatches when a
+  // decision differs from the plain run's.
+  std::string socket = handshake->address;
+  auto plainBackup = std::move(backup_);
+  auto plainRestore = std::move(restore_);
+  backup_ = generated::BackupItemAction::NewStub(muxPlugin_->Connect());
+  restore_ = generated::RestoreItemAction::NewStub(muxPlugin_->Connect());
+  const int mismatchesBefore = mismatches_;
+  std::size_t calls = 0;
+  for (const SampleItem& item : items) {
+    if (!item.restoreOnly && backupSelects_.contains(item.crdName)) {
+      (void)backupRow(item);
+      ++calls;
+    }
+    if (restoreSelects_.contains(item.crdName)) {
+      (void)restoreRow(item);
+      ++calls;
+    }
+  }
+  backup_ = std::move(plainBackup);
+  restore_ = std::move(plainRestore);
+  grpc::Status status = muxPlugin_->Shutdown();
+  Result<fakehost::ExitStatus> exit = muxPlugin_->WaitExit(std::chrono::seconds(20));
+  if (!exit) return std::unexpected(Error::Wrap(exit.error(), "wait for the multiplexed plug-in to exit"));
+  bool socketGone = !std::filesystem::exists(socket);
+
+  TextTable table({"CHECK", "RESULT"});
+  table.AddLine({"environment", "PLUGIN_MULTIPLEX_GRPC=true PLUGIN_CLIENT_CERT=<a client certificate made here>"});
+  table.AddLine(
+      {"handshake",
+       fmt::format("{} fields; field 6 a server certificate ({} base64 characters), field 7 {:?}",
+                   handshake->multiplex ? 7 : 6, handshake->serverCert.size(), handshake->multiplex.value_or(""))});
+  table.AddLine({"session", "one connection; 3 streams (backups, restores, Shutdown), each with TLS of its own"});
+  table.AddLine({"decisions", fmt::format("{} Execute calls, {}", calls,
+                                          mismatches_ == mismatchesBefore ? "every one as over plain connections above"
+                                                                          : "SOME DIFFER from the expected ones")});
+  table.AddLine({"Shutdown", status.ok() ? "answered OK" : "no answer: the plug-in stopped serving at once"});
+  table.AddLine({"exit status", fakehost::DescribeExit(*exit)});
+  table.AddLine({"socket file", fmt::format("{} {}", socket, socketGone ? "removed" : "STILL THERE")});
+  table.FitColumn(1, kWidth);
+  heading("Multiplexed mode with mutual TLS: the same items in a second process");
+  fmt::print("{}", table.Render());
+  if (exit->code != 0) {
+    return std::unexpected(Error::New(fmt::format("multiplexed plug-in ended with {}", DescribeExit(*exit))));
+  }
+  if (!socketGone) return std::unexpected(Error::New(fmt::format("socket file {} is still there", socket)));
+  return {};
+}
+
 Result<> Demo::operatorEdit() {
   std::map<std::string, std::string> edited = SampleBlockList();
   edited["deployments.apps"] = "true";
@@ -519,7 +591,8 @@ Result<> Demo::shutdown() {
   table.AddLine({"exit status", fakehost::DescribeExit(*exit)});
   table.AddLine({"socket file", fmt::format("{} {}", socket, socketGone ? "removed" : "STILL THERE")});
   table.AddLine(
-      {"block list reads", fmt::format("{} GETs of the ConfigMap: one at start-up, then one per call", reads)});
+      {"block list reads",
+       fmt::format("{} GETs of the ConfigMap: one at each start-up of the two processes, then one per call", reads)});
   table.FitColumn(1, kWidth);
   heading("Shutdown through the controller (plugin.GRPCController/Shutdown)");
   fmt::print("{}", table.Render());
@@ -561,6 +634,12 @@ void Demo::SaveLog() {
   out << text;
   std::size_t lines = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
   fmt::print("\nThe plug-in's standard error ({} lines) is in {}\n", lines, options_.log);
+  if (muxPlugin_ == nullptr) return;
+  std::string muxText = muxPlugin_->Stderr();
+  std::string muxLog = options_.log + ".multiplexed";
+  std::ofstream(muxLog, std::ios::binary | std::ios::trunc) << muxText;
+  fmt::print("That of the multiplexed process with mutual TLS ({} lines) is in {}\n",
+             std::count(muxText.begin(), muxText.end(), '\n'), muxLog);
 }
 
 const char kUsage[] = "usage: calvane-demo --plugin PATH [--log FILE]\n";
