@@ -3,7 +3,9 @@
 // (a server of the plug-in's kind that makes one pooled GET of the block list
 // per call and nothing else), a bare gRPC echo over a Unix socket and a bare
 // GET of the block list. With --compare, a second plug-in binary (an older
-// build, say) is measured in the same run, interleaved with the first.
+// build, say) is measured in the same run, interleaved with the first. At
+// concurrency 8 and above the same binary is also measured over mutual TLS,
+// over multiplexed streams, and over both, against plain connections.
 //
 // usage: calvane-bench --plugin PATH [--compare PATH] [--rounds N] [--starts N]
 //                      [--seconds S] [--memory-runs N] [--concurrency 1,8,64]
@@ -55,6 +57,13 @@ constexpr double kFloorCpuGoal = 1.2;
 // Resident memory after back-to-back runs at concurrency 64 stays within this
 // share above what it was after the first.
 constexpr double kFlatMemoryGoal = 0.05;
+// Mutual TLS, multiplexed streams and both: throughput at least this share of
+// plain connections'; resident memory at concurrency 64 with both at most this
+// share above plain connections'.
+constexpr double kTransportShareGoal = 0.8;
+constexpr double kTransportMemoryGoal = 0.10;
+// Transports other than plain connections are measured from this concurrency.
+constexpr int kTransportMinConcurrency = 8;
 constexpr double kStartGoalMs = 50;
 constexpr double kIdleGoalMiB = 20;
 constexpr double kLoadedGoalMiB = 40;
@@ -229,10 +238,26 @@ struct Row {
   }
 };
 
+// How the host reaches a plug-in process.
+struct Transport {
+  std::string label;
+  bool mutualTls = false;
+  bool multiplexed = false;
+};
+
+// Beside plain connections, which are --plugin's own row.
+const Transport kTransports[] = {
+    {"  same, over mutual TLS", true, false},
+    {"  same, over multiplexed streams", false, true},
+    {"  same, multiplexed + mutual TLS", true, true},
+};
+
 struct Point {
   int concurrency = 0;
-  std::vector<Row> plugins;  // --plugin, then --compare
-  Row floor;                 // the design's floor
+  std::vector<Row> plugins;     // --plugin, then --compare
+  std::vector<Row> transports;  // --plugin over each of kTransports
+
+  Row floor;  // the design's floor
   Row echo;
   Row get;  // in this process: the whole client side
 };
@@ -250,6 +275,9 @@ struct Report {
   Memory idle;
   long loadedPeakRssKib = 0;
   Memory afterLoad;
+  // The same at concurrency 64 over multiplexed streams with mutual TLS.
+  long bothPeakRssKib = 0;
+  Memory bothAfterLoad;
   std::vector<MemoryRuns> memoryRuns;
   std::size_t itemBytes = 0;
   std::size_t blockListEntries = 0;
@@ -277,7 +305,14 @@ Result<Target> startTarget(std::string label, std::unique_ptr<fakehost::PluginPr
   Result<fakehost::Handshake> line = process->WaitHandshake();
   if (!line) return std::unexpected(Error::Wrap(line.error(), label));
   Target t{std::move(label), std::move(process), nullptr};
-  t.caller = std::make_unique<ExecuteCaller>(openChannels("unix:" + line->address, channels), request);
+  if (t.process->Multiplexed() || !line->serverCert.empty()) {
+    // Over TLS or on streams of the one session, as the stand-in host does it.
+    std::vector<std::shared_ptr<grpc::Channel>> opened;
+    for (int i = 0; i < std::max(channels, 1); ++i) opened.push_back(t.process->Connect());
+    t.caller = std::make_unique<ExecuteCaller>(opened, request);
+  } else {
+    t.caller = std::make_unique<ExecuteCaller>(openChannels("unix:" + line->address, channels), request);
+  }
   generated::ExecuteResponse response;
   grpc::Status status = t.caller->Call(&response);
   if (!status.ok()) return std::unexpected(Error::Wrap(fakehost::StatusError(status), t.label + ": first Execute"));
@@ -341,6 +376,20 @@ Result<Report> run(const Options& o) {
     plugins.push_back(std::move(*target));
     report.pluginLabels.push_back(label);
   }
+  std::vector<Target> transports;
+  for (const Transport& transport : kTransports) {
+    fakehost::PluginOptions options = PluginStartOptions(o.plugin, kubeconfig);
+    if (transport.multiplexed) options.multiplex = "true";
+    options.mutualTls = transport.mutualTls;
+    Result<std::unique_ptr<fakehost::PluginProcess>> process = fakehost::PluginProcess::Start(std::move(options));
+    if (!process) return std::unexpected(process.error());
+    Result<Target> target = startTarget(transport.label, std::move(*process), o.channels, request);
+    if (!target) return std::unexpected(target.error());
+    if (target->process->Multiplexed() != transport.multiplexed) {
+      return std::unexpected(Error::New(transport.label + ": multiplexing not as asked"));
+    }
+    transports.push_back(std::move(*target));
+  }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
   Result<Memory> idle = ReadMemory(plugins.front().process->Pid());
   if (!idle) return std::unexpected(idle.error());
@@ -363,14 +412,15 @@ Result<Report> run(const Options& o) {
     Point p;
     p.concurrency = concurrency;
     p.plugins.resize(plugins.size());
+    if (concurrency >= kTransportMinConcurrency) p.transports.resize(transports.size());
     report.points.push_back(std::move(p));
   }
   std::unique_ptr<MemorySampler> sampler;
   for (int round = 0; round < o.rounds; ++round) {
     for (Point& p : report.points) {
       load.concurrency = p.concurrency;
-      progress(fmt::format("round {}/{}, concurrency {}: echo, GET, floor, Execute ({} ms each)", round + 1, o.rounds,
-                           p.concurrency, (o.warmup + o.measure).count()));
+      progress(fmt::format("round {}/{}, concurrency {}: echo, GET, floor, Execute, transports ({} ms each)", round + 1,
+                           o.rounds, p.concurrency, (o.warmup + o.measure).count()));
       // The order of one round: floors first, then the plug-ins, so that a
       // drift in the machine's load shows up alike in neighbouring rows.
       p.echo.samples.push_back(runMeasured(load, echo->process->Pid(), [&] { return echo->caller->Call(); }));
@@ -384,7 +434,20 @@ Result<Report> run(const Options& o) {
         if (sampler) report.loadedPeakRssKib = std::max(report.loadedPeakRssKib, sampler->Stop());
         sampler.reset();
       }
+      for (std::size_t i = 0; i < p.transports.size(); ++i) {
+        Target& t = transports[i];
+        bool both = i + 1 == transports.size();
+        if (both && p.concurrency == 64) sampler = std::make_unique<MemorySampler>(t.process->Pid());
+        p.transports[i].samples.push_back(runMeasured(load, t.process->Pid(), [&] { return t.caller->Call(); }));
+        if (sampler) report.bothPeakRssKib = std::max(report.bothPeakRssKib, sampler->Stop());
+        sampler.reset();
+      }
     }
+  }
+  if (!transports.empty()) {
+    Result<Memory> both = ReadMemory(transports.back().process->Pid());
+    if (!both) return std::unexpected(both.error());
+    report.bothAfterLoad = *both;
   }
   Result<Memory> after = ReadMemory(plugins.front().process->Pid());
   if (!after) return std::unexpected(after.error());
@@ -409,8 +472,11 @@ Result<Report> run(const Options& o) {
     }
   }
 
-  for (Target& t : plugins) {
-    if (Result<> stopped = StopPlugin(*t.process); !stopped) return std::unexpected(stopped.error());
+  for (std::vector<Target>* group : {&plugins, &transports}) {
+    for (Target& t : *group) {
+      if (Result<> stopped = StopPlugin(*t.process); !stopped)
+        return std::unexpected(Error::Wrap(stopped.error(), t.label));
+    }
   }
   for (Target* t : {&*floor, &*echo}) {
     t->process->Signal(SIGTERM);
@@ -460,6 +526,14 @@ void print(const Report& r, const Options& o) {
                  fmt::format(">= {:.1f}x, CPU <= {:.1f}x", kFloorShareGoal, kFloorCpuGoal),
                  verdict(share >= kFloorShareGoal && cpu > 0 && cpu <= kFloorCpuGoal));
     }
+    const Row& plain = p.plugins.front();
+    for (std::size_t i = 0; i < p.transports.size(); ++i) {
+      const Row& t = p.transports[i];
+      double share = plain.PerSecond() > 0 ? t.PerSecond() / plain.PerSecond() : 0;
+      double cpu = plain.CpuUs() > 0 ? t.CpuUs() / plain.CpuUs() : 0;
+      addLoadRow(table, kTransports[i].label, p.concurrency, t, fmt::format("{:.2f}x plain, CPU {:.2f}x", share, cpu),
+                 fmt::format(">= {:.1f}x plain", kTransportShareGoal), verdict(share >= kTransportShareGoal));
+    }
     addLoadRow(table, "  floor: one pooled GET per call", p.concurrency, p.floor);
     addLoadRow(table, "  floor: gRPC echo (own process)", p.concurrency, p.echo);
     addLoadRow(table, "  floor: GET of the block list", p.concurrency, p.get);
@@ -479,6 +553,15 @@ void print(const Report& r, const Options& o) {
                              mib(r.afterLoad.rssAnonKib)),
                  fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
                  verdict(static_cast<double>(loaded) < kLoadedGoalMiB * 1024)});
+  if (r.bothPeakRssKib > 0) {
+    long both = std::max(r.bothPeakRssKib, r.bothAfterLoad.hwmKib);
+    double over = loaded > 0 ? static_cast<double>(both) / static_cast<double>(loaded) - 1 : 0;
+    table.AddLine({"  same, multiplexed + mutual TLS", "64", "", "", "", "",
+                   fmt::format("peak RSS {}, HWM {}, anon after {} MiB ({:+.1f}% over plain)", mib(r.bothPeakRssKib),
+                               mib(r.bothAfterLoad.hwmKib), mib(r.bothAfterLoad.rssAnonKib), 100 * over),
+                   fmt::format("<= {:.0f}% over plain", 100 * kTransportMemoryGoal),
+                   verdict(over <= kTransportMemoryGoal)});
+  }
   for (const MemoryRuns& runs : r.memoryRuns) {
     bool flat = false;
     std::string text = memoryRunsText(runs, &flat);
@@ -494,7 +577,10 @@ void print(const Report& r, const Options& o) {
       "{}-byte Deployment, listed in the block list ({} entries) but not blocked. The floor is a gRPC server\n"
       "with the plug-in's settings whose Execute makes one pooled GET of the block list with the same HTTP\n"
       "client. The start-up goal counts the two API calls as two cold GETs, each made by a fresh process.\n"
-      "CPU US: CPU time the serving process spent per call (for the GET: this process, which makes it).\n\n",
+      "CPU US: CPU time the serving process spent per call (for the GET: this process, which makes it).\n"
+      "\"same, ...\" rows: the plug-in in a process of its own per transport, measured after the plain row of\n"
+      "each round; TLS as the stand-in host speaks it (gRPC's own on plain connections, a terminator of the\n"
+      "host's on streams), multiplexed as one session whose streams are the channels.\n\n",
       std::thread::hardware_concurrency(), r.loadBefore, r.loadAfter, o.nginxWorkers, o.nginxWorkers == 1 ? "" : "s",
       o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(), o.rounds, o.rounds == 1 ? "" : "s",
       r.itemBytes, r.blockListEntries);
@@ -570,8 +656,12 @@ int main(int argc, char** argv) {
   }
   const auto point = options->warmup + options->measure;
   const int targets = options->compare.empty() ? 4 : 5;
+  const long transportPoints = std::count_if(options->concurrencies.begin(), options->concurrencies.end(),
+                                             [](int c) { return c >= kTransportMinConcurrency; }) *
+                               static_cast<long>(std::size(kTransports));
   fmt::print(stderr, "calvane-bench: measuring (about {} s)\n",
-             (point.count() * static_cast<long>(options->concurrencies.size()) * targets * options->rounds +
+             (point.count() * (static_cast<long>(options->concurrencies.size()) * targets + transportPoints) *
+                  options->rounds +
               point.count() * (targets - 2) * options->memoryRuns) /
                      1000 +
                  10);
