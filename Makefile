@@ -52,7 +52,7 @@ bench: build
 
 fuzz: deps
 	@bash scripts/install-packages.sh $(FUZZ_PACKAGES)
-	bash fuzz/build.sh
+	bash fuzz/build.sh && FUZZ_TARGET=session bash fuzz/build.sh
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
