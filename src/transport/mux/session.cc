@@ -320,7 +320,7 @@ bool Session::readConnection() {
       continue;
     } else if (connWasCut()) {
       endSession(Error::Plain(kCutText), std::nullopt);
-    } else if (n == 0) {
+    } else if (n == 0 || errno == ECONNRESET) {
       endSession(Error::Plain(kPeerClosedText), std::nullopt);
     } else {
       endSession(Error::Plain(fmt::format("read: {}", ErrnoText(errno))), std::nullopt);
@@ -629,7 +629,7 @@ void Session::queueData(Stream& s, const char* data, std::size_t size) {
     msg.msg_iovlen = 2;
     ssize_t n = ::sendmsg(conn_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-      endSession(Error::Plain(fmt::format("write: {}", ErrnoText(errno))), std::nullopt);
+      writeFailed(errno);
       return;
     }
     if (n < 0) {
@@ -682,7 +682,7 @@ bool Session::flushOut() {
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       blockConnWrites();
     } else if (errno != EINTR) {
-      endSession(Error::Plain(fmt::format("write: {}", ErrnoText(errno))), std::nullopt);
+      writeFailed(errno);
     }
     return false;
   }
@@ -927,6 +927,17 @@ void Session::Close() {
   } else {
     // Nobody runs the loop: end it here.
     Step(std::chrono::milliseconds(0));
+  }
+}
+
+void Session::writeFailed(int err) {
+  // A peer that has gone shows on whichever of read and write meets it first.
+  if (connWasCut()) {
+    endSession(Error::Plain(kCutText), std::nullopt);
+  } else if (err == EPIPE || err == ECONNRESET) {
+    endSession(Error::Plain(kPeerClosedText), std::nullopt);
+  } else {
+    endSession(Error::Plain(fmt::format("write: {}", ErrnoText(err))), std::nullopt);
   }
 }
 

@@ -163,6 +163,8 @@ class Session {
   int waitMillis(std::chrono::milliseconds maxWait);
   bool readConnection();
   bool connWasCut();
+  // Ends the session after a failed write of the connection (errno `err`).
+  void writeFailed(int err);
   void parse();
   void onHeader(const FrameHeader& header);
   void onPayload(const char* data, std::size_t size);
