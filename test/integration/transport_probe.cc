@@ -11,8 +11,8 @@
 
 #include "probe.grpc.pb.h"
 #include "src/base/build_settings.h"
-#include "src/transport/serve.h"
 #include "src/base/write_all.h"
+#include "src/transport/serve.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include <fmt/format.h>
 
-#include "src/transport/connection_acceptor.h"
 #include "src/base/sys_error.h"
+#include "src/transport/connection_acceptor.h"
 
 namespace calvane::transport::mux {
 namespace {
