@@ -21,6 +21,7 @@
 #include "src/policy/block_list.h"
 #include "src/policy/crd_name.h"
 #include "src/policy/run_stats.h"
+#include "src/transport/serve.h"
 
 int main(int argc, char** argv) {
   using namespace calvane;
@@ -52,8 +53,8 @@ int main(int argc, char** argv) {
       .RegisterRestoreItemAction(std::string(kHostDomain) + "/calvane-restorer", policy::newRestoreItemAction(**mapper))
       .Serve(args);
   // The host copies our log lines into its run's log: this line is the run's
-  // account of what the plug-in did.
-  policy::WriteRunSummary(server->Log());
+  // account of what the plug-in did, if it served at all.
+  if (transport::HandshakeSent()) policy::WriteRunSummary(server->Log());
   // Serving has ended, but calls the host abandoned may still be running on
   // request threads: end now, before anything they use is destroyed.
   ExitNow(0);

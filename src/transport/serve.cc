@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <atomic>
+
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -107,7 +109,10 @@ Result<std::unique_ptr<ConnectionSource>> newConnectionSource(const UnixListener
   return std::unique_ptr<ConnectionSource>(std::move(*made));
 }
 
+std::atomic<bool> handshakeSent{false};
+
 void writeHandshake(const std::string& line) {
+  handshakeSent.store(true, std::memory_order_relaxed);
   // Anything printed before the handshake goes out ahead of it.
   std::cout.flush();
   std::fflush(stdout);
@@ -117,6 +122,8 @@ void writeHandshake(const std::string& line) {
 }
 
 }  // namespace
+
+bool HandshakeSent() { return handshakeSent.load(std::memory_order_relaxed); }
 
 void TuneGrpcRuntime(grpc::ServerBuilder& builder) {
   // The distribution's Abseil is built with its debug checks on, and every

@@ -45,6 +45,11 @@ struct ServeConfig {
 // destroying what those calls use (ExitNow).
 void ServeTransport(const ServeConfig& config);
 
+// Whether this process has written its handshake line, that is, whether a
+// host could have called it at all. What ends before that (a refused cookie,
+// a socket that cannot be made) has nothing to report on.
+bool HandshakeSent();
+
 // The gRPC runtime settings that serving uses, process-wide and on the
 // server about to be built; ServeTransport calls it. Exposed so that
 // benchmarks can give a bare gRPC server the same ones.

@@ -112,6 +112,20 @@ TEST_F(OperatorCommandsTest, CheckOnlyReads) {
   EXPECT_FALSE(doc->AsObject().Find("works")->AsBool());
 }
 
+TEST_F(OperatorCommandsTest, NoSummaryLineWhenServingNeverStarted) {
+  fakehost::PluginOptions options;
+  options.binary = binary_;
+  options.socketDir = dir_ + "/missing";
+  options.env = {{"KUBECONFIG", kubeconfig_}, {"ORMUND_NAMESPACE", kNamespace}, {"HOME", dir_}};
+  auto started = fakehost::PluginProcess::Start(options);
+  ASSERT_TRUE(started) << started.error().Text();
+  Result<fakehost::ExitStatus> exit = (*started)->WaitExit();
+  ASSERT_TRUE(exit) << exit.error().Text();
+  const std::string err = (*started)->Stderr();
+  EXPECT_NE(err.find("plugin init error"), std::string::npos) << err;
+  EXPECT_EQ(err.find("Plug-in summary"), std::string::npos) << err;
+}
+
 TEST_F(OperatorCommandsTest, SummaryLineWhenTheHostShutsThePluginDown) {
   api_->PutConfigMap(kNamespace, kBlockList, {{"deployments.apps", "true"}, {"jobs.batch", "yes"}});
   fakehost::PluginOptions options;
