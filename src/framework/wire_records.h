@@ -1,5 +1,5 @@
-// Translations between the action records and the wire messages, and the
-// decoding of the host's resources.
+// Translations between the action records and the wire messages. The host's
+// resources are decoded in host_resources.h.
 #pragma once
 
 #include <string>
@@ -9,19 +9,13 @@
 #include "Shared.pb.h"
 #include "src/base/error.h"
 #include "src/framework/action.h"
+#include "src/framework/host_resources.h"
 
 namespace calvane::framework {
 
 // Lists keep their order; empty lists stay absent on the wire.
 generated::ResourceSelector ResourceSelectorToProto(const ResourceSelector& selector);
 generated::ResourceIdentifier ResourceIdentifierToProto(const ResourceIdentifier& id);
-
-// The host's Backup and Restore resources as JSON. Any JSON object (or null)
-// is accepted and kept unread; malformed JSON, including an empty field, fails
-// with the parser's text, and any other JSON value is refused. Errors record
-// no stack: the service records it where decoding failed.
-Result<Backup> DecodeBackup(std::string_view bytes);
-Result<Restore> DecodeRestore(std::string_view bytes);
 
 // A request's item bytes moved into the answer rather than copied. gRPC
 // hands a handler its request as const, but the message is made for that

@@ -46,6 +46,12 @@ Error notJSON(std::string_view method, std::string_view path, const Error& why) 
   return Error::Plain(fmt::format("{} {}: the server's answer is not valid JSON: {}", method, path, why.Text()));
 }
 
+Result<json::Value> parseAnswer(std::string_view method, std::string_view path, std::string_view body) {
+  Result<json::Value> doc = json::Parse(body);
+  if (!doc) return std::unexpected(notJSON(method, path, doc.error()));
+  return doc;
+}
+
 // Data given inline wins over a file; either may be empty.
 Result<std::string> dataOrFile(const std::string& data, const std::string& file, std::string_view what) {
   if (!data.empty() || file.empty()) return data;
@@ -150,9 +156,7 @@ class ApiClientImpl final : public ApiClient {
   Result<json::Value> request(std::string_view method, std::string_view path, std::string_view body) {
     Result<std::string> text = requestText(method, path, body);
     if (!text) return std::unexpected(text.error());
-    Result<json::Value> doc = json::Parse(*text);
-    if (!doc) return std::unexpected(notJSON(method, path, doc.error()));
-    return doc;
+    return parseAnswer(method, path, *text);
   }
 
   const HttpClient http_;
@@ -220,6 +224,11 @@ Result<Credentials> credentialsFor(const ClientConfig& config) {
 }
 
 }  // namespace
+
+Result<json::Value> DecodeAnswer(std::string_view method, std::string_view path, long status, std::string_view body) {
+  if (status < 200 || status > 299) return std::unexpected(StatusError(status, body));
+  return parseAnswer(method, path, body);
+}
 
 Result<std::unique_ptr<ApiClient>> NewApiClient(const ClientConfig& config, const RequestOptions& options) {
   Result<ServerURL> server = ParseServerURL(config.host);

@@ -19,6 +19,10 @@ struct ConfigMap {
   std::string resourceVersion{};  // as the server answered; empty in requests
 };
 
+// The API server's answer to `method` of `path`: the JSON document of a 2xx
+// answer, or for any other status the error StatusError makes of the body.
+Result<json::Value> DecodeAnswer(std::string_view method, std::string_view path, long status, std::string_view body);
+
 // A client for one configuration. Connections and TLS sessions are pooled
 // underneath across clients of the same server and TLS identity, so making a
 // client per call costs no handshake. Every request is bounded in time.

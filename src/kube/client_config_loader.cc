@@ -43,14 +43,8 @@ const T* findFirst(const Files& files, std::map<std::string, T, std::less<>> Kub
   return nullptr;
 }
 
-bool readable(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  ::close(fd);
-  return true;
-}
-
-void validateCluster(const std::string& name, const KubeCluster& cluster, std::vector<std::string>& errors) {
+void validateCluster(const std::string& name, const KubeCluster& cluster, const OpenCheck& canOpen,
+                     std::vector<std::string>& errors) {
   if (cluster == KubeCluster{}) {
     errors.push_back(kEmptyCluster);
     return;
@@ -65,9 +59,9 @@ void validateCluster(const std::string& name, const KubeCluster& cluster, std::v
                     "certificate-authority-data will override.",
                     name));
   }
-  if (!cluster.certificateAuthority.empty() && !readable(cluster.certificateAuthority)) {
+  if (int err = cluster.certificateAuthority.empty() ? 0 : canOpen(cluster.certificateAuthority); err != 0) {
     errors.push_back(fmt::format("unable to read certificate-authority {} for {} due to {}",
-                                 cluster.certificateAuthority, name, ErrnoText(errno)));
+                                 cluster.certificateAuthority, name, ErrnoText(err)));
   }
 }
 
@@ -95,7 +89,8 @@ void validateExec(const std::string& name, const ExecConfig& exec, std::vector<s
   }
 }
 
-void validateUser(const std::string& name, const KubeUser& user, std::vector<std::string>& errors) {
+void validateUser(const std::string& name, const KubeUser& user, const OpenCheck& canOpen,
+                  std::vector<std::string>& errors) {
   std::vector<std::string> methods;
   bool usesCert = !user.clientCertificate.empty() || !user.clientCertificateData.empty();
   if (!user.token.empty() || !user.tokenFile.empty()) methods.push_back("token");
@@ -119,13 +114,13 @@ void validateUser(const std::string& name, const KubeUser& user, std::vector<std
       errors.push_back(fmt::format(
           "client-key-data or client-key must be specified for {} to use the clientCert authentication method.", name));
     }
-    if (!user.clientCertificate.empty() && !readable(user.clientCertificate)) {
-      errors.push_back(fmt::format("unable to read client-cert {} for {} due to {}", user.clientCertificate, name,
-                                   ErrnoText(errno)));
-    }
-    if (!user.clientKey.empty() && !readable(user.clientKey)) {
+    if (int err = user.clientCertificate.empty() ? 0 : canOpen(user.clientCertificate); err != 0) {
       errors.push_back(
-          fmt::format("unable to read client-key {} for {} due to {}", user.clientKey, name, ErrnoText(errno)));
+          fmt::format("unable to read client-cert {} for {} due to {}", user.clientCertificate, name, ErrnoText(err)));
+    }
+    if (int err = user.clientKey.empty() ? 0 : canOpen(user.clientKey); err != 0) {
+      errors.push_back(
+          fmt::format("unable to read client-key {} for {} due to {}", user.clientKey, name, ErrnoText(err)));
     }
   }
   // A client certificate identifies the client as well, so it may come with
@@ -144,7 +139,16 @@ std::string serverURL(std::string server) {
   return server;
 }
 
-Result<ClientConfig> fromKubeconfigs(const Files& files, std::vector<std::string> read) {
+}  // namespace
+
+int CanOpen(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return errno;
+  ::close(fd);
+  return 0;
+}
+
+Result<ClientConfig> MergeKubeconfigs(const Files& files, const OpenCheck& canOpen) {
   std::string contextName;
   for (const auto& file : files) {
     if (!file->currentContext.empty()) {
@@ -165,8 +169,8 @@ Result<ClientConfig> fromKubeconfigs(const Files& files, std::vector<std::string
   const KubeUser* user = findFirst(files, &Kubeconfig::users, context->user);
   if (cluster == nullptr) cluster = &noCluster;
   if (user == nullptr) user = &noUser;
-  validateUser(context->user, *user, errors);
-  validateCluster(context->cluster, *cluster, errors);
+  validateUser(context->user, *user, canOpen, errors);
+  validateCluster(context->cluster, *cluster, canOpen, errors);
 
   if (errors.size() == 1 && errors.front() == kEmptyCluster) {
     return std::unexpected(
@@ -193,10 +197,11 @@ Result<ClientConfig> fromKubeconfigs(const Files& files, std::vector<std::string
   config.password = user->password;
   config.exec = user->exec;
   config.authProvider = user->authProvider;
-  config.kubeconfigFiles = std::move(read);
   config.context = contextName;
   return config;
 }
+
+namespace {
 
 Result<ClientConfig> fromKubeconfigPaths(const std::vector<std::string>& paths) {
   Files files;
@@ -209,7 +214,9 @@ Result<ClientConfig> fromKubeconfigPaths(const std::vector<std::string>& paths) 
     files.push_back(std::move(*file));
     read.push_back(path);
   }
-  return fromKubeconfigs(files, std::move(read));
+  Result<ClientConfig> config = MergeKubeconfigs(files, CanOpen);
+  if (config) config->kubeconfigFiles = std::move(read);
+  return config;
 }
 
 }  // namespace

@@ -2,11 +2,14 @@
 // spelled out so that tests can point it at their own files.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "src/base/error.h"
 #include "src/kube/client_config.h"
+#include "src/kube/kubeconfig.h"
 
 namespace calvane::kube {
 
@@ -29,6 +32,18 @@ struct ConfigSources {
 
 // The kubeconfig files to read, in order, duplicates dropped.
 std::vector<std::string> KubeconfigPaths(const ConfigSources& sources);
+
+// 0 when the file at the path can be opened for reading, else the errno.
+using OpenCheck = std::function<int(const std::string& path)>;
+// Opens the file and closes it again.
+int CanOpen(const std::string& path);
+
+// The configuration that parsed kubeconfig files give, merged by the usual
+// rules (the first file that names a context, cluster or user wins) and
+// validated; `canOpen` checks the files the chosen entries name. Fails with
+// the error IsEmptyConfig recognises when the files provide nothing usable.
+Result<ClientConfig> MergeKubeconfigs(const std::vector<std::shared_ptr<const Kubeconfig>>& files,
+                                      const OpenCheck& canOpen);
 
 // GetKubeClientConfig with explicit inputs.
 Result<ClientConfig> LoadClientConfig(const ConfigSources& sources);

@@ -86,13 +86,10 @@ const std::string* textMember(const json::Object& object, std::string_view name)
   return v == nullptr ? nullptr : v->GetString();
 }
 
-struct Parsed {
-  ExecCredential credential;
-  std::int64_t expiresNs = 0;
-};
+}  // namespace
 
 // Errors never quote the output: it holds the credential.
-Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output) {
+Result<ParsedExecCredential> ParseExecCredential(const ExecConfig& exec, std::string_view output) {
   const std::string& cmd = exec.command;
   Result<json::Value> doc = json::Parse(output);
   if (!doc || !doc->IsObject()) {
@@ -115,7 +112,7 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
     return std::unexpected(Error::Plain(fmt::format("exec plugin \"{}\" didn't return a status field", cmd)));
   }
   const json::Object& st = status->AsObject();
-  Parsed parsed;
+  ParsedExecCredential parsed;
   for (auto [name, out] :
        {std::pair{"token", &parsed.credential.token}, std::pair{"clientCertificateData", &parsed.credential.certPem},
         std::pair{"clientKeyData", &parsed.credential.keyPem}}) {
@@ -148,7 +145,9 @@ Result<Parsed> parseCredential(const ExecConfig& exec, const std::string& output
   return parsed;
 }
 
-Result<Parsed> runPlugin(const ExecConfig& exec) {
+namespace {
+
+Result<ParsedExecCredential> runPlugin(const ExecConfig& exec) {
   if (exec.interactiveMode == "Always") {
     return std::unexpected(
         Error::Plain("exec plugin cannot support interactive mode: standard input is not a terminal"));
@@ -169,7 +168,7 @@ Result<Parsed> runPlugin(const ExecConfig& exec) {
     return std::unexpected(
         Error::Plain(fmt::format("exec plugin: command \"{}\" failed with exit code {}", exec.command, ran->exitCode)));
   }
-  return parseCredential(exec, ran->output);
+  return ParseExecCredential(exec, ran->output);
 }
 
 }  // namespace
@@ -180,7 +179,7 @@ Result<ExecCredential> GetExecCredential(const ExecConfig& exec) {
   std::lock_guard run(slot->runMu);
   // Another thread may have run the plug-in while this one waited.
   if (auto cached = unexpired(*slot)) return std::move(*cached);
-  Result<Parsed> parsed = runPlugin(exec);
+  Result<ParsedExecCredential> parsed = runPlugin(exec);
   if (!parsed) return std::unexpected(parsed.error());
   std::lock_guard lock(slot->mu);
   slot->credential = parsed->credential;

@@ -23,6 +23,17 @@ struct ExecCredential {
   bool operator==(const ExecCredential&) const = default;
 };
 
+// What a plug-in's output says: the credential, and when it expires in
+// nanoseconds since the Unix epoch (0: never).
+struct ParsedExecCredential {
+  ExecCredential credential;
+  std::int64_t expiresNs = 0;
+};
+
+// Reads a plug-in's standard output, an ExecCredential JSON object of the
+// configured API version. Errors name the command, never the output.
+Result<ParsedExecCredential> ParseExecCredential(const ExecConfig& exec, std::string_view output);
+
 // The cached credential of this plug-in configuration while it has not
 // expired (one without expirationTimestamp is kept until the API server
 // refuses it); otherwise runs the plug-in once, even when several threads ask
