@@ -154,6 +154,10 @@ TEST(StatusErrorTest, ReadsStatusBodiesAndFallsBackOnTheHTTPStatus) {
       {503, "", "the server is currently unable to handle the request", "ServiceUnavailable", 503, false},
       {418, R"({"kind":"Other"})", "the server responded with the status code 418 but did not return more information",
        "", 418, false},
+      // A code that no HTTP status can be (beyond 32 bits: 2^32 + 404 here)
+      // is no code at all, rather than whatever its low bits say.
+      {402, R"({"kind":"Status","code":4294967700})",
+       "the server responded with the status code 402 but did not return more information", "", 402, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include <fmt/format.h>
@@ -86,8 +87,10 @@ Error StatusError(long httpStatus, std::string_view body) {
       const json::Value* code = o.Find("code");
       const json::Value* reason = o.Find("reason");
       const json::Value* message = o.Find("message");
-      status.code = code != nullptr && code->IsInt() && code->AsInt() != 0 ? static_cast<int>(code->AsInt())
-                                                                           : static_cast<int>(httpStatus);
+      // A code beyond 32 bits is not one: its low bits could say anything.
+      bool hasCode = code != nullptr && code->IsInt() && code->AsInt() != 0 && code->AsInt() >= INT32_MIN &&
+                     code->AsInt() <= INT32_MAX;
+      status.code = hasCode ? static_cast<int>(code->AsInt()) : static_cast<int>(httpStatus);
       status.reason = reason != nullptr && reason->IsString() ? reason->AsString() : std::string();
       if (message != nullptr && message->IsString() && !message->AsString().empty()) {
         status.message = message->AsString();
