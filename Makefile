@@ -50,9 +50,14 @@ demo: deps
 bench: build
 	bash scripts/bench.sh "$(BUILD)"
 
+# Fuzzes every target for FUZZ_SECONDS each (FUZZ_TARGETS names a few);
+# FUZZ_MERGE=1 minimises the finds into the committed corpora.
+FUZZ_SECONDS ?= 300
+FUZZ_MERGE ?= 0
+FUZZ_TARGETS ?=
 fuzz: deps
 	@bash scripts/install-packages.sh $(FUZZ_PACKAGES)
-	bash fuzz/build.sh && FUZZ_TARGET=session bash fuzz/build.sh
+	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_MERGE=$(FUZZ_MERGE) bash fuzz/build.sh run $(FUZZ_TARGETS)
 
 clean:
 	rm -rf $(BUILD) $(ASAN_BUILD)
