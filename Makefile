@@ -5,6 +5,7 @@ SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
+TSAN_BUILD ?= build-tsan
 
 # Debian packages the build and the tests need.
 PACKAGES := g++ make cmake pkg-config ca-certificates openssl python3 \
@@ -19,7 +20,7 @@ FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 # package that owns /usr/bin/kubectl, so the Debian one is not installed.
 KUBECTL := $(CURDIR)/.deps/kubernetes-client/usr/bin/kubectl
 
-.PHONY: all deps build test unit-test asan-test demo bench fuzz clean
+.PHONY: all deps build test unit-test asan-test tsan-test demo bench fuzz clean
 
 all: build
 
@@ -41,7 +42,17 @@ asan-test: deps $(KUBECTL)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS)
 
-test: unit-test asan-test
+# ThreadSanitizer over every test, the integration tests' plug-in processes
+# included (they inherit TSAN_OPTIONS). Any report fails the test that
+# caused it. The suppression file is narrow and says why for each entry.
+tsan-test: deps $(KUBECTL)
+	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCALVANE_SANITIZE=thread >/dev/null
+	cmake --build $(TSAN_BUILD) -j$(JOBS)
+	cd $(TSAN_BUILD) && CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) \
+	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
+	  ctest --output-on-failure -j$(JOBS)
+
+test: unit-test asan-test tsan-test
 
 # Quiet: one line per stage, the build's output in $(BUILD)/demo-build.log.
 demo: deps
@@ -60,4 +71,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_MERGE=$(FUZZ_MERGE) bash fuzz/build.sh run $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)

@@ -28,7 +28,6 @@ FLAGS=(-std=c++2b -Wno-macro-redefined -D__cpp_concepts=202002L
        -fsanitize=address,undefined -fno-sanitize-recover=all
        -g -O1 -fno-omit-frame-pointer -I.)
 LIBS=(-lyaml-cpp -lssl -lcrypto -lfmt -ldl -lpthread)
-if pkg-config --exists libcurl 2>/dev/null; then LIBS+=($(pkg-config --libs libcurl)); fi
 
 # The code the targets reach: whole folders that build without the protocol
 # code, and single files of the others. Objects go into one archive, so a
