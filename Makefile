@@ -44,7 +44,11 @@ asan-test: deps $(KUBECTL)
 
 # ThreadSanitizer over every test, the integration tests' plug-in processes
 # included (they inherit TSAN_OPTIONS). Any report fails the test that
-# caused it. The suppression file is narrow and says why for each entry.
+# caused it. scripts/tsan.supp only quiets Debian's uninstrumented gRPC,
+# Abseil and protobuf; it says why for each entry. Not part of `test` yet:
+# a call's hand-over between the caller's and the handler's threads happens
+# inside uninstrumented gRPC, so TSan sees no order between what a test sets
+# up and what the handler then reads, and reports it.
 tsan-test: deps $(KUBECTL)
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCALVANE_SANITIZE=thread >/dev/null
 	cmake --build $(TSAN_BUILD) -j$(JOBS)
@@ -52,7 +56,7 @@ tsan-test: deps $(KUBECTL)
 	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
 	  ctest --output-on-failure -j$(JOBS)
 
-test: unit-test asan-test tsan-test
+test: unit-test asan-test
 
 # Quiet: one line per stage, the build's output in $(BUILD)/demo-build.log.
 demo: deps
