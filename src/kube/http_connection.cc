@@ -132,6 +132,12 @@ Result<> loadIdentity(SSL_CTX* ctx, const TlsSettings& s) {
     // The cluster's CA alone is trusted, not the system's store besides.
     X509_STORE* store = SSL_CTX_get_cert_store(ctx);
     for (X509* ca : *cas) {
+      // OpenSSL works out a certificate's extensions the first time a
+      // verification reads them and keeps them in the certificate; two
+      // first handshakes at once would both write them into the one
+      // certificate the store shares. Worked out here, before any
+      // connection can see it.
+      X509_check_purpose(ca, -1, 0);
       X509_STORE_add_cert(store, ca);
       X509_free(ca);
     }
