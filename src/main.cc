@@ -5,6 +5,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -19,6 +20,7 @@
 #include "src/log/log.h"
 #include "src/policy/action_factories.h"
 #include "src/policy/block_list.h"
+#include "src/policy/block_list_watch.h"
 #include "src/policy/crd_name.h"
 #include "src/policy/run_stats.h"
 #include "src/transport/serve.h"
@@ -42,6 +44,10 @@ int main(int argc, char** argv) {
 
   if (Result<> created = policy::CreateBlockListConfigMap(log); !created) {
     log.Fatalf("Failed to create block list config map: {}", created.error().Text());
+  }
+  if (const char* ns = std::getenv(policy::kNamespaceEnvVar); ns != nullptr && policy::BlockListWatchRequested()) {
+    // Lives until exit, like the decisions that read its copy.
+    policy::UseBlockListWatch(policy::BlockListWatch::Start(ns, log).release());
   }
   // Lives until exit: every action instance borrows it.
   Result<std::unique_ptr<kube::CachedMapper>> mapper = policy::GetCachedMapper();

@@ -141,6 +141,17 @@ class ApiClientImpl final : public ApiClient {
     return request("POST", path, *encoded);
   }
 
+  Result<HttpStream> GetStream(std::string_view path) override {
+    Result<HttpStream> stream = http_.Stream(path, getHeaders_);
+    if (!stream) return std::unexpected(stream.error());
+    if (stream->Status() >= 200 && stream->Status() <= 299) return stream;
+    const int status = stream->Status();
+    Result<std::string> body = stream->ReadAll(std::chrono::steady_clock::now() + kDefaultRequestTimeout);
+    if (!body) return std::unexpected(body.error());
+    if (status == 401 && exec_ && execCredential_) ForgetExecCredential(*exec_, *execCredential_);
+    return std::unexpected(StatusError(status, *body));
+  }
+
  private:
   // The body of a successful answer, undecoded.
   Result<std::string> requestText(std::string_view method, std::string_view path, std::string_view body) {
@@ -264,6 +275,8 @@ Result<ConfigMap> DecodeConfigMap(std::string_view namespace_, std::string_view 
   if (!doc) return std::unexpected(notJSON("GET", configMapPath(namespace_, name), doc.error()));
   return configMapFrom(std::move(*doc));
 }
+
+Result<ConfigMap> DecodeConfigMapObject(json::Value&& object) { return configMapFrom(std::move(object)); }
 
 Result<std::unique_ptr<ApiClient>> ApiClient::New(const ClientConfig& config) {
   return NewApiClient(config, RequestOptions{});

@@ -9,6 +9,7 @@
 #include "src/base/error.h"
 #include "src/json/json.h"
 #include "src/kube/client_config.h"
+#include "src/kube/http_client.h"
 
 namespace calvane::kube {
 
@@ -50,10 +51,17 @@ class ApiClient {
   virtual Result<json::Value> GetJSON(std::string_view path) = 0;
   // POST of a JSON body to an API path, the answer parsed as JSON.
   virtual Result<json::Value> PostJSON(std::string_view path, const json::Value& body) = 0;
+  // A GET (a watch: path and query) whose body is read as it arrives, on a
+  // connection of its own, with the same credentials as every request. An
+  // answer other than 2xx is the same error as for GetJSON.
+  virtual Result<HttpStream> GetStream(std::string_view path) = 0;
 };
 
 // Decodes a ConfigMap answer read from namespace_/name: only its name,
 // namespace and data are kept; the rest of the object is read past.
 Result<ConfigMap> DecodeConfigMap(std::string_view namespace_, std::string_view name, std::string_view answer);
+// The same for a ConfigMap object already parsed (an item of a list, the
+// object of a watch event).
+Result<ConfigMap> DecodeConfigMapObject(json::Value&& object);
 
 }  // namespace calvane::kube

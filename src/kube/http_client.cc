@@ -337,6 +337,92 @@ Result<HttpResponse> HttpClient::Do(std::string_view method, std::string_view pa
   }
 }
 
+HttpStream::HttpStream(std::unique_ptr<HttpConnection> conn, std::unique_ptr<HttpResponseParser> parser,
+                       std::string pending, std::string errorPrefix)
+    : conn_(std::move(conn)),
+      parser_(std::move(parser)),
+      status_(parser_->Status()),
+      pending_(std::move(pending)),
+      errorPrefix_(std::move(errorPrefix)) {}
+HttpStream::HttpStream(HttpStream&&) noexcept = default;
+HttpStream& HttpStream::operator=(HttpStream&&) noexcept = default;
+HttpStream::~HttpStream() = default;
+
+bool HttpStream::Ended() const { return pending_.empty() && (parser_ == nullptr || parser_->Done()); }
+
+Error HttpStream::fail(const Error& why) const {
+  Error error = Error::Plain(fmt::format("{}: {}", errorPrefix_, why.Text()));
+  if (const IoFailure* io = why.Find<IoFailure>()) return error.With(*io);
+  return error;
+}
+
+Result<std::string> HttpStream::Read(Deadline by) {
+  std::array<char, kReadSize> buffer;
+  while (pending_.empty()) {
+    if (parser_ == nullptr || parser_->Done()) return std::string();
+    Result<std::size_t> got = conn_->Read(buffer.data(), buffer.size(), by);
+    Result<> fed = Ok();
+    if (!got) {
+      const IoFailure* io = got.error().Find<IoFailure>();
+      if (io != nullptr && io->kind == IoFailure::kTimeout) return std::unexpected(fail(got.error()));
+      fed = std::unexpected(got.error());
+    } else if (*got == 0) {
+      fed = parser_->FeedEnd();
+    } else if (Result<std::size_t> used = parser_->Feed(std::string_view(buffer.data(), *got)); !used) {
+      fed = std::unexpected(used.error());
+    }
+    if (!fed) {
+      parser_.reset();
+      conn_.reset();
+      return std::unexpected(fail(fed.error()));
+    }
+    pending_ = parser_->TakeBodySoFar();
+  }
+  return std::exchange(pending_, std::string());
+}
+
+Result<std::string> HttpStream::ReadAll(Deadline by) {
+  std::string all;
+  while (!Ended()) {
+    Result<std::string> got = Read(by);
+    if (!got) return std::unexpected(got.error());
+    all += *got;
+    if (all.size() > kMaxResponseBytes) return std::unexpected(fail(Error::Plain("answer too large")));
+  }
+  return all;
+}
+
+Result<HttpStream> HttpClient::Stream(std::string_view path, std::string_view headers) const {
+  const Deadline deadline = Clock::now() + options_.timeout;
+  std::string errorPrefix = fmt::format("Get \"{}{}\"", host_->urlBase(), path);
+  auto failWith = [&](const Error& why) -> Result<HttpStream> {
+    return std::unexpected(Error::Plain(fmt::format("{}: {}", errorPrefix, why.Text())));
+  };
+  if (!printablePath(path)) return failWith(Error::Plain("invalid request path"));
+  std::string request;
+  request.append("GET ").append(host_->endpoint().server.prefix).append(path);
+  request.append(" HTTP/1.1\r\nHost: ").append(host_->hostHeader()).append("\r\n").append(headers).append("\r\n");
+
+  Result<std::unique_ptr<HttpConnection>> conn =
+      host_->Open(std::min(deadline, Clock::now() + options_.connectTimeout));
+  if (!conn) return failWith(conn.error());
+  if (Result<> sent = (*conn)->Write(request, deadline); !sent) return failWith(sent.error());
+  auto parser = std::make_unique<HttpResponseParser>(options_.maxResponseBytes);
+  std::array<char, kReadSize> buffer;
+  while (!parser->HeadDone()) {
+    Result<std::size_t> got = (*conn)->Read(buffer.data(), buffer.size(), deadline);
+    if (!got) return failWith(got.error());
+    if (*got == 0) {
+      Result<> end = parser->FeedEnd();
+      return failWith(end ? Error::Plain("the connection closed before the answer") : end.error());
+    }
+    Result<std::size_t> used = parser->Feed(std::string_view(buffer.data(), *got));
+    if (!used) return failWith(used.error());
+  }
+  std::string pending = parser->TakeBodySoFar();
+  return HttpStream(std::move(*conn), std::move(parser), std::move(pending), std::move(errorPrefix));
+}
+
 std::uint64_t ConnectionsOpened() { return connectionsOpened.load(std::memory_order_relaxed); }
 
 }  // namespace calvane::kube

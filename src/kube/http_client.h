@@ -58,6 +58,42 @@ struct HttpResponse {
 };
 
 class HostConnections;
+class HttpResponseParser;
+
+// An answer read as it arrives, on a connection of its own that no other
+// request shares and that closes with it: for watches, whose bodies last as
+// long as the server keeps them open. Not thread-safe: one reader at a time.
+class HttpStream {
+ public:
+  HttpStream(HttpStream&&) noexcept;
+  HttpStream& operator=(HttpStream&&) noexcept;
+  ~HttpStream();
+
+  int Status() const { return status_; }
+  // Whether the whole body has been read (or reading it failed).
+  bool Ended() const;
+
+  // Body bytes as they arrive: waits until some arrive, the body ends (an
+  // empty text, and Ended() turns true) or `by` passes (an error carrying
+  // IoFailure kTimeout, after which reading may go on). Other failures,
+  // a connection closed before the body's end included, end the stream.
+  Result<std::string> Read(Deadline by);
+  // The rest of the body, at most the request's maxResponseBytes: for the
+  // body of an answer that failed.
+  Result<std::string> ReadAll(Deadline by);
+
+ private:
+  friend class HttpClient;
+  HttpStream(std::unique_ptr<HttpConnection> conn, std::unique_ptr<HttpResponseParser> parser, std::string pending,
+             std::string errorPrefix);
+  Error fail(const Error& why) const;
+
+  std::unique_ptr<HttpConnection> conn_;
+  std::unique_ptr<HttpResponseParser> parser_;
+  int status_ = 0;
+  std::string pending_;      // body bytes read with the head, not yet handed out
+  std::string errorPrefix_;  // `Get "https://host:443/path"`
+};
 
 // Requests to one endpoint. Cheap to make once the endpoint's connections
 // are pooled (no handshake, no parse of its certificates); copies share the
@@ -83,6 +119,13 @@ class HttpClient {
   // answer came.
   Result<HttpResponse> Do(std::string_view method, std::string_view path, std::string_view headers,
                           std::string_view body) const;
+
+  // Sends a GET on a new connection of its own, outside the pool and its
+  // limit on requests in flight, and returns once the answer's head has
+  // arrived (any status), within the request's time. The body is then read
+  // from the stream for as long as the server sends it. No retries: the
+  // caller decides what a failure costs.
+  Result<HttpStream> Stream(std::string_view path, std::string_view headers) const;
 
  private:
   HttpClient(std::shared_ptr<HostConnections> host, RequestOptions options)

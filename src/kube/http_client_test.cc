@@ -193,6 +193,77 @@ TEST(HttpClientTest, BoundsTimeAndSize) {
   EXPECT_THAT(failure(clientOf(gone, tight)), HasSubstr("connect: connection refused"));
 }
 
+TEST(HttpClientTest, StreamsBodiesAsTheyArriveOnAConnectionOfTheirOwn) {
+  ScriptedServer server;
+  server.Add(kOk);
+  server.Add("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nline1\n\r\n3\r\nlin\r\n", After::kStall);
+  HttpClient client = clientOf(server.URL());
+  ASSERT_TRUE(client.Do("GET", kPath, "", ""));
+
+  Result<HttpStream> stream = client.Stream(kPath, "");
+  ASSERT_TRUE(stream) << stream.error().Text();
+  EXPECT_EQ(stream->Status(), 200);
+  std::string body;
+  while (body.size() < 9) {
+    Result<std::string> got = stream->Read(std::chrono::steady_clock::now() + std::chrono::seconds(10));
+    ASSERT_TRUE(got) << got.error().Text();
+    body += *got;
+  }
+  EXPECT_EQ(body, "line1\nlin");
+  // Nothing more for now: a timeout, after which the stream is still good.
+  for (int i = 0; i < 2; ++i) {
+    Result<std::string> got = stream->Read(std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+    ASSERT_FALSE(got);
+    ASSERT_NE(got.error().Find<IoFailure>(), nullptr);
+    EXPECT_EQ(got.error().Find<IoFailure>()->kind, IoFailure::kTimeout);
+    EXPECT_FALSE(stream->Ended());
+  }
+  // The stream did not take the pooled connection, nor leave its own there.
+  EXPECT_EQ(server.Connections(), 2);
+  server.Add(kOk);
+  ASSERT_TRUE(client.Do("GET", kPath, "", ""));
+  EXPECT_EQ(server.Connections(), 2);
+}
+
+TEST(HttpClientTest, StreamEndsWithItsBody) {
+  const auto deadline = [] { return std::chrono::steady_clock::now() + std::chrono::seconds(10); };
+  struct Case {
+    const char* answer;
+    After after;
+    int status;
+    const char* body;   // all of it read
+    const char* error;  // nullptr: ends properly
+  };
+  for (const Case& c : std::vector<Case>{
+           {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\n", After::kKeep, 200, "ab",
+            nullptr},
+           {"HTTP/1.1 410 Gone\r\nContent-Length: 4\r\n\r\ngone", After::kKeep, 410, "gone", nullptr},
+           {"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", After::kClose, 200, "ab",
+            "the connection closed"},
+       }) {
+    SCOPED_TRACE(c.answer);
+    ScriptedServer server;
+    server.Add(c.answer, c.after);
+    Result<HttpStream> stream = clientOf(server.URL()).Stream(kPath, "");
+    ASSERT_TRUE(stream) << stream.error().Text();
+    EXPECT_EQ(stream->Status(), c.status);
+    std::string body;
+    Result<std::string> got;
+    do {
+      got = stream->Read(deadline());
+      if (got) body += *got;
+    } while (got && !got->empty());
+    EXPECT_EQ(body, c.body);
+    if (c.error == nullptr) {
+      EXPECT_TRUE(got && stream->Ended());
+    } else {
+      ASSERT_FALSE(got);
+      EXPECT_THAT(got.error().Text(), StartsWith("Get \"" + server.URL() + kPath + "\": "));
+      EXPECT_THAT(got.error().Text(), ::testing::HasSubstr(c.error));
+    }
+  }
+}
+
 TEST(HttpClientTest, RefusesPathsThatCouldSmuggleHeaders) {
   ScriptedServer server;
   HttpClient client = clientOf(server.URL());

@@ -46,6 +46,8 @@ class HttpResponseParser {
   Result<> FeedEnd();
 
   bool Done() const { return state_ == State::kDone; }
+  // Whether the final (non-interim) head has been read.
+  bool HeadDone() const { return state_ != State::kHead; }
   // Whether any byte of an answer has arrived.
   bool Started() const { return started_; }
 
@@ -58,6 +60,9 @@ class HttpResponseParser {
 
   const std::string& Body() const { return body_; }
   std::string TakeBody() { return std::move(body_); }
+  // For answers read as they arrive: the body bytes fed since the last call.
+  // The limit then bounds what arrives between two calls, not the whole body.
+  std::string TakeBodySoFar() { return std::exchange(body_, std::string()); }
 
  private:
   enum class State { kHead, kFixedBody, kUntilClose, kChunkSize, kChunkData, kChunkDataEnd, kTrailer, kDone };

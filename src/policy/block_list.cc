@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "src/policy/block_list_lint.h"
+#include "src/policy/block_list_watch.h"
 #include "src/policy/crd_name.h"
 #include "src/policy/run_stats.h"
 #include "src/policy/tables.h"
@@ -101,10 +102,11 @@ Result<std::shared_ptr<const DecodedAnswer>> readBlockList(const BlockListAccess
 // Writes the warning about the list's contents, if they need one, the first
 // time a read with a mapper that has the cluster's resources gets them. The
 // mapper is never made to fetch for this: the check waits for a later read.
-void checkContentsOnce(const DecodedAnswer& decoded, kube::CachedMapper* mapper, FieldLogger& log) {
-  if (mapper == nullptr || decoded.checked.load(std::memory_order_relaxed) || !mapper->Fetched()) return;
-  if (decoded.checked.exchange(true)) return;
-  WarnAboutBlockList(*decoded.list, *mapper, log);
+void checkContentsOnce(const BlockList& list, std::atomic<bool>& checked, kube::CachedMapper* mapper,
+                       FieldLogger& log) {
+  if (mapper == nullptr || checked.load(std::memory_order_relaxed) || !mapper->Fetched()) return;
+  if (checked.exchange(true)) return;
+  WarnAboutBlockList(list, *mapper, log);
 }
 
 Result<std::shared_ptr<const DecodedAnswer>> retrieve(FieldLogger& log, kube::CachedMapper* mapper) {
@@ -124,8 +126,15 @@ Result<std::shared_ptr<const DecodedAnswer>> retrieve(FieldLogger& log, kube::Ca
     }
     return std::unexpected(decoded.error());
   }
-  checkContentsOnce(**decoded, mapper, log);
+  checkContentsOnce(*(*decoded)->list, (*decoded)->checked, mapper, log);
   return decoded;
+}
+
+// What a read of a ConfigMap that does not exist fails with, for a watch
+// that has seen it deleted: the API server's own words and status.
+Error blockListNotFound() {
+  std::string message = fmt::format("configmaps \"{}\" not found", kBlockListConfigMapName);
+  return Error::Plain(message).With(kube::ApiStatus{404, "NotFound", message});
 }
 
 }  // namespace
@@ -168,6 +177,18 @@ Result<> CreateBlockListConfigMap(FieldLogger& log) {
 }
 
 Result<std::shared_ptr<const BlockList>> RetrieveBlockList(FieldLogger& log, kube::CachedMapper* mapper) {
+  // The watched copy, while it can be trusted, stands for a read; it is no
+  // read of the API server, so the run's count of reads leaves it out.
+  const char* ns = std::getenv(kNamespaceEnvVar);
+  if (std::optional<WatchedBlockList> watched = ns ? WatchedBlockListFor(ns) : std::nullopt) {
+    if (watched->content == nullptr) {
+      Error missing = blockListNotFound();
+      log.Errorf("Failed to find ConfigMap: {}. Error: {}\n", kBlockListConfigMapName, missing);
+      return std::unexpected(missing);
+    }
+    checkContentsOnce(*watched->content->list, watched->content->checked, mapper, log);
+    return watched->content->list;
+  }
   Result<std::shared_ptr<const DecodedAnswer>> decoded = retrieve(log, mapper);
   if (!decoded) return std::unexpected(decoded.error());
   return (*decoded)->list;

@@ -6,6 +6,10 @@
 // build, say) is measured in the same run, interleaved with the first. At
 // concurrency 8 and above the same binary is also measured over mutual TLS,
 // over multiplexed streams, and over both, against plain connections.
+// The plug-in with its block list followed by a watch is measured beside the
+// echo, against the stand-in API server (nginx serves no watches), with the
+// API requests a backup costs and how soon an edit of the block list takes
+// effect.
 //
 // usage: calvane-bench --plugin PATH [--compare PATH] [--rounds N] [--starts N]
 //                      [--seconds S] [--memory-runs N] [--concurrency 1,8,64]
@@ -40,6 +44,7 @@
 #include "test/tools/bench/load.h"
 #include "test/tools/bench/proc_status.h"
 #include "test/tools/bench/start_up.h"
+#include "test/tools/fake_apiserver/fake_apiserver.h"
 #include "test/tools/fake_apiserver/nginx_apiserver.h"
 #include "test/tools/fake_host/plugin_process.h"
 #include "test/tools/fake_host/reflection_client.h"
@@ -67,6 +72,13 @@ constexpr int kTransportMinConcurrency = 8;
 constexpr double kStartGoalMs = 50;
 constexpr double kIdleGoalMiB = 20;
 constexpr double kLoadedGoalMiB = 40;
+// Execute with the block list watched against the bare echo.
+constexpr double kWatchedEchoGoal = 0.8;
+// The plug-in's own setting that turns the watch on.
+constexpr char kWatchEnvVar[] = "CALVANE_WATCH_BLOCK_LIST";
+// Backups measured with the watch on, in items, and the edits timed.
+constexpr int kBackupSizes[] = {100, 1000, 10000};
+constexpr int kEdits = 10;
 // The floor processes end by themselves after this long if nobody stops them.
 constexpr int kFloorLifetimeSeconds = 1800;
 
@@ -259,7 +271,16 @@ struct Point {
 
   Row floor;  // the design's floor
   Row echo;
-  Row get;  // in this process: the whole client side
+  Row get;      // in this process: the whole client side
+  Row watched;  // the plug-in with its block list watched
+};
+
+// One backup made with the block list watched.
+struct WatchedBackup {
+  int items = 0;
+  int requests = 0;       // every request the API server saw meanwhile
+  int blockListGets = 0;  // of them, reads of the block list itself
+  double seconds = 0;
 };
 
 // Resident memory of one process after each of the back-to-back runs.
@@ -283,7 +304,68 @@ struct Report {
   std::size_t blockListEntries = 0;
   std::string loadBefore;
   std::string loadAfter;
+  std::vector<WatchedBackup> watchedBackups;
+  std::vector<double> editDelaysMs;  // from the write of an edit to the first call that follows it
 };
+
+std::string blockListPath() {
+  return fmt::format("/api/v1/namespaces/{}/configmaps/{}", kHostNamespace, kBlockListName);
+}
+
+// Calls until the plug-in's decisions no longer read the block list: the
+// watch has synced. Fails after 20 s.
+Result<> awaitWatchSynced(testing::FakeApiServer& api, ExecuteCaller& caller) {
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  int quiet = 0;
+  while (quiet < 20) {
+    if (Clock::now() > until) return std::unexpected(Error::New("the watched plug-in kept reading the block list"));
+    const int before = api.RequestCount(blockListPath());
+    if (!caller.Call()) return std::unexpected(Error::New("Execute failed with the block list watched"));
+    quiet = api.RequestCount(blockListPath()) == before ? quiet + 1 : 0;
+    if (quiet == 0) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return Ok();
+}
+
+// Sequential backups of several sizes, then edits that block and unblock the
+// item's kind, each timed until the first Execute that follows it.
+Result<> measureWatched(testing::FakeApiServer& api, ExecuteCaller& caller, const generated::ExecuteRequest& request,
+                        const std::map<std::string, std::string>& blockList, Report& report) {
+  for (int items : kBackupSizes) {
+    progress(fmt::format("watched block list: a backup of {} items", items));
+    WatchedBackup b;
+    b.items = items;
+    const int requests = api.RequestCount();
+    const int gets = api.RequestCount(blockListPath());
+    const Clock::time_point start = Clock::now();
+    for (int i = 0; i < items; ++i) {
+      if (!caller.Call()) return std::unexpected(Error::New("Execute failed with the block list watched"));
+    }
+    b.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    b.requests = api.RequestCount() - requests;
+    b.blockListGets = api.RequestCount(blockListPath()) - gets;
+    report.watchedBackups.push_back(b);
+  }
+  progress(fmt::format("watched block list: {} edits, each way", kEdits));
+  std::map<std::string, std::string> blocking = blockList;
+  blocking["deployments.apps"] = "true";
+  for (int i = 0; i < kEdits; ++i) {
+    for (bool block : {true, false}) {
+      api.PutConfigMap(kHostNamespace, kBlockListName, block ? blocking : blockList);
+      const Clock::time_point written = Clock::now();
+      for (;;) {
+        generated::ExecuteResponse response;
+        if (!caller.Call(&response).ok()) return std::unexpected(Error::New("Execute failed after an edit"));
+        if ((response.item() != request.item()) == block) break;
+        if (Clock::now() - written > std::chrono::seconds(30)) {
+          return std::unexpected(Error::New("an edit of the block list took no effect within 30 s"));
+        }
+      }
+      report.editDelaysMs.push_back(std::chrono::duration<double, std::milli>(Clock::now() - written).count());
+    }
+  }
+  return Ok();
+}
 
 // `wrapper`, when set, is started instead, with the bench and the flag as its
 // arguments (a profiler, say).
@@ -405,6 +487,23 @@ Result<Report> run(const Options& o) {
   Result<Target> echo = startTarget("echo", std::move(*echoProcess), o.channels, request);
   if (!echo) return std::unexpected(echo.error());
 
+  progress("starting the stand-in API server and the plug-in with its block list watched");
+  Result<std::unique_ptr<testing::FakeApiServer>> watchApi = testing::FakeApiServer::Start();
+  if (!watchApi) return std::unexpected(watchApi.error());
+  (*watchApi)->PutConfigMap(kHostNamespace, kBlockListName, *blockList);
+  const std::string watchDir = dir + "/watched";
+  std::filesystem::create_directory(watchDir);
+  std::string watchKubeconfig = (*watchApi)->WriteKubeconfig(watchDir);
+  if (watchKubeconfig.empty()) return std::unexpected(Error::New("cannot write the stand-in's kubeconfig"));
+  fakehost::PluginOptions watchedOptions = PluginStartOptions(o.plugin, watchKubeconfig);
+  watchedOptions.env.emplace_back(kWatchEnvVar, "1");
+  Result<std::unique_ptr<fakehost::PluginProcess>> watchedProcess =
+      fakehost::PluginProcess::Start(std::move(watchedOptions));
+  if (!watchedProcess) return std::unexpected(watchedProcess.error());
+  Result<Target> watched = startTarget("Execute, block list watched", std::move(*watchedProcess), o.channels, request);
+  if (!watched) return std::unexpected(watched.error());
+  if (Result<> synced = awaitWatchSynced(**watchApi, *watched->caller); !synced) return std::unexpected(synced.error());
+
   LoadOptions load;
   load.warmup = o.warmup;
   load.measure = o.measure;
@@ -424,6 +523,7 @@ Result<Report> run(const Options& o) {
       // The order of one round: floors first, then the plug-ins, so that a
       // drift in the machine's load shows up alike in neighbouring rows.
       p.echo.samples.push_back(runMeasured(load, echo->process->Pid(), [&] { return echo->caller->Call(); }));
+      p.watched.samples.push_back(runMeasured(load, watched->process->Pid(), [&] { return watched->caller->Call(); }));
       p.get.samples.push_back(runMeasured(load, ::getpid(), GetBlockList));
       p.floor.samples.push_back(runMeasured(load, floor->process->Pid(), [&] { return floor->caller->Call(); }));
       for (std::size_t i = 0; i < plugins.size(); ++i) {
@@ -452,6 +552,9 @@ Result<Report> run(const Options& o) {
   Result<Memory> after = ReadMemory(plugins.front().process->Pid());
   if (!after) return std::unexpected(after.error());
   report.afterLoad = *after;
+  if (Result<> measured = measureWatched(**watchApi, *watched->caller, request, *blockList, report); !measured) {
+    return std::unexpected(measured.error());
+  }
 
   // Back-to-back runs at the highest concurrency: resident memory after each.
   if (o.memoryRuns > 0) {
@@ -478,6 +581,7 @@ Result<Report> run(const Options& o) {
         return std::unexpected(Error::Wrap(stopped.error(), t.label));
     }
   }
+  if (Result<> stopped = StopPlugin(*watched->process); !stopped) return std::unexpected(stopped.error());
   for (Target* t : {&*floor, &*echo}) {
     t->process->Signal(SIGTERM);
     if (Result<fakehost::ExitStatus> exit = t->process->WaitExit(std::chrono::seconds(10)); !exit) {
@@ -541,6 +645,9 @@ void print(const Report& r, const Options& o) {
         p.echo.PerSecond() > 0 && p.get.PerSecond() > 0 ? 1 / (1 / p.echo.PerSecond() + 1 / p.get.PerSecond()) : 0;
     table.AddLine(
         {"  combined 1/(1/echo+1/get)", fmt::format("{}", p.concurrency), grouped(combined), "", "", "", "", "", ""});
+    double echoShare = p.echo.PerSecond() > 0 ? p.watched.PerSecond() / p.echo.PerSecond() : 0;
+    addLoadRow(table, "Execute, block list watched", p.concurrency, p.watched, fmt::format("{:.2f}x echo", echoShare),
+               fmt::format(">= {:.1f}x echo", kWatchedEchoGoal), verdict(echoShare >= kWatchedEchoGoal));
   }
   table.AddLine({"resident memory, idle after start-up", "", "", "", "", "",
                  fmt::format("RSS {} (anon {}, files {}), HWM {} MiB", mib(r.idle.rssKib), mib(r.idle.rssAnonKib),
@@ -562,6 +669,20 @@ void print(const Report& r, const Options& o) {
                    fmt::format("<= {:.0f}% over plain", 100 * kTransportMemoryGoal),
                    verdict(over <= kTransportMemoryGoal)});
   }
+  for (const WatchedBackup& b : r.watchedBackups) {
+    table.AddLine(
+        {fmt::format("backup of {} items, block list watched", b.items), "1", "", "", "", "",
+         fmt::format("{} API requests ({} block-list GETs) in {:.1f} s", b.requests, b.blockListGets, b.seconds),
+         "no GET per item", verdict(b.blockListGets == 0)});
+  }
+  if (!r.editDelaysMs.empty()) {
+    table.AddLine({fmt::format("edit to effect, block list watched, median of {}", r.editDelaysMs.size()), "", "", "",
+                   "", "",
+                   fmt::format("{:.2f} ms (min {:.2f}, max {:.2f})", median(r.editDelaysMs),
+                               *std::min_element(r.editDelaysMs.begin(), r.editDelaysMs.end()),
+                               *std::max_element(r.editDelaysMs.begin(), r.editDelaysMs.end())),
+                   "", ""});
+  }
   for (const MemoryRuns& runs : r.memoryRuns) {
     bool flat = false;
     std::string text = memoryRunsText(runs, &flat);
@@ -577,13 +698,15 @@ void print(const Report& r, const Options& o) {
       "{}-byte Deployment, listed in the block list ({} entries) but not blocked. The floor is a gRPC server\n"
       "with the plug-in's settings whose Execute makes one pooled GET of the block list with the same HTTP\n"
       "client. The start-up goal counts the two API calls as two cold GETs, each made by a fresh process.\n"
+      "'Block list watched': the plug-in with {}=1 against the stand-in API server (nginx serves no\n"
+      "watches); its backups are sequential Execute calls, and an edit counts until the first call that sees it.\n"
       "CPU US: CPU time the serving process spent per call (for the GET: this process, which makes it).\n"
       "\"same, ...\" rows: the plug-in in a process of its own per transport, measured after the plain row of\n"
       "each round; TLS as the stand-in host speaks it (gRPC's own on plain connections, a terminator of the\n"
       "host's on streams), multiplexed as one session whose streams are the channels.\n\n",
       std::thread::hardware_concurrency(), r.loadBefore, r.loadAfter, o.nginxWorkers, o.nginxWorkers == 1 ? "" : "s",
       o.channels, o.channels == 1 ? "" : "s", o.measure.count(), o.warmup.count(), o.rounds, o.rounds == 1 ? "" : "s",
-      r.itemBytes, r.blockListEntries);
+      r.itemBytes, r.blockListEntries, kWatchEnvVar);
   fmt::print("{}", table.Render());
 }
 
@@ -655,14 +778,14 @@ int main(int argc, char** argv) {
     return 2;
   }
   const auto point = options->warmup + options->measure;
-  const int targets = options->compare.empty() ? 4 : 5;
+  const int targets = options->compare.empty() ? 5 : 6;
   const long transportPoints = std::count_if(options->concurrencies.begin(), options->concurrencies.end(),
                                              [](int c) { return c >= kTransportMinConcurrency; }) *
                                static_cast<long>(std::size(kTransports));
   fmt::print(stderr, "calvane-bench: measuring (about {} s)\n",
              (point.count() * (static_cast<long>(options->concurrencies.size()) * targets + transportPoints) *
                   options->rounds +
-              point.count() * (targets - 2) * options->memoryRuns) /
+              point.count() * (targets - 3) * options->memoryRuns) /
                      1000 +
                  10);
   calvane::Result<Report> report = run(*options);

@@ -111,10 +111,101 @@ const ConfigMapStore::Stored& ConfigMapStore::storeLocked(const Key& key, json::
     metadata.Set("uid", newUidLocked());
     metadata.Set("creationTimestamp", nowRfc3339());
   }
+  const bool existed = objects_.contains(key);
   Stored& stored = objects_[key];
   stored.encoded = encode(object);
   stored.object = std::move(object);
+  recordLocked(existed ? "MODIFIED" : "ADDED", key, stored.encoded);
   return stored;
+}
+
+void ConfigMapStore::recordLocked(std::string type, const Key& key, std::string object) {
+  history_.push_back(WatchEvent{resourceVersion_, std::move(type), key.first, key.second, std::move(object)});
+  if (history_.size() > kMaxHistory) {
+    oldestWatchable_ = history_.front().resourceVersion;
+    history_.pop_front();
+  }
+  changed_.notify_all();
+}
+
+void ConfigMapStore::eraseLocked(std::map<Key, Stored, std::less<>>::iterator it) {
+  json::Object last = it->second.object;
+  last.Find("metadata")->GetObject()->Set("resourceVersion", std::to_string(++resourceVersion_));
+  const Key key = it->first;
+  objects_.erase(it);
+  recordLocked("DELETED", key, encode(last));
+}
+
+std::uint64_t ConfigMapStore::ResourceVersion() const {
+  std::lock_guard lock(mu_);
+  return resourceVersion_;
+}
+
+std::pair<std::uint64_t, std::vector<WatchEvent>> ConfigMapStore::WatchStart(std::string_view ns,
+                                                                             std::string_view name) const {
+  std::lock_guard lock(mu_);
+  std::vector<WatchEvent> events;
+  for (const auto& [key, stored] : objects_) {
+    if ((!ns.empty() && key.first != ns) || (!name.empty() && key.second != name)) continue;
+    events.push_back(WatchEvent{resourceVersion_, "ADDED", key.first, key.second, stored.encoded});
+  }
+  return {resourceVersion_, std::move(events)};
+}
+
+WatchBatch ConfigMapStore::ChangesAfter(std::uint64_t since, std::uint64_t generation, Clock::time_point until) const {
+  std::unique_lock lock(mu_);
+  WatchBatch batch;
+  for (;;) {
+    if (stopping_) {
+      batch.outcome = WatchBatch::kStopped;
+    } else if (generation != watchGeneration_) {
+      batch.outcome = WatchBatch::kDropped;
+    } else if (silent_) {
+      changed_.wait(lock);
+      continue;
+    } else if (since < oldestWatchable_) {
+      batch.outcome = WatchBatch::kGone;
+    } else if (resourceVersion_ > since || Clock::now() >= until) {
+      for (const WatchEvent& event : history_) {
+        if (event.resourceVersion > since) batch.events.push_back(event);
+      }
+    } else {
+      changed_.wait_until(lock, until);
+      continue;
+    }
+    batch.resourceVersion = resourceVersion_;
+    return batch;
+  }
+}
+
+std::uint64_t ConfigMapStore::WatchGeneration() const {
+  std::lock_guard lock(mu_);
+  return watchGeneration_;
+}
+
+void ConfigMapStore::Compact() {
+  std::lock_guard lock(mu_);
+  history_.clear();
+  oldestWatchable_ = resourceVersion_;
+  changed_.notify_all();
+}
+
+void ConfigMapStore::DropWatches() {
+  std::lock_guard lock(mu_);
+  ++watchGeneration_;
+  changed_.notify_all();
+}
+
+void ConfigMapStore::SetWatchesSilent(bool silent) {
+  std::lock_guard lock(mu_);
+  silent_ = silent;
+  changed_.notify_all();
+}
+
+void ConfigMapStore::StopWatches() {
+  std::lock_guard lock(mu_);
+  stopping_ = true;
+  changed_.notify_all();
 }
 
 ApiAnswer ConfigMapStore::Get(std::string_view ns, std::string_view name) const {
@@ -124,14 +215,14 @@ ApiAnswer ConfigMapStore::Get(std::string_view ns, std::string_view name) const 
   return {200, it->second.encoded};
 }
 
-ApiAnswer ConfigMapStore::List(std::string_view ns) const {
+ApiAnswer ConfigMapStore::List(std::string_view ns, std::string_view name) const {
   json::Array items;
   std::uint64_t version = 0;
   {
     std::lock_guard lock(mu_);
     version = resourceVersion_;
     for (const auto& [key, stored] : objects_) {
-      if (!ns.empty() && key.first != ns) continue;
+      if ((!ns.empty() && key.first != ns) || (!name.empty() && key.second != name)) continue;
       // Items of a list carry no kind or apiVersion of their own.
       json::Object item = stored.object;
       item.Erase("kind");
@@ -253,7 +344,7 @@ ApiAnswer ConfigMapStore::Delete(std::string_view ns, std::string_view name) {
   status.Set("metadata", json::Object());
   status.Set("status", "Success");
   status.Set("details", std::move(details));
-  objects_.erase(it);
+  eraseLocked(it);
   return {200, encode(status)};
 }
 
@@ -264,7 +355,10 @@ void ConfigMapStore::Put(std::string_view ns, std::string_view name, std::map<st
 
 bool ConfigMapStore::Remove(std::string_view ns, std::string_view name) {
   std::lock_guard lock(mu_);
-  return objects_.erase(Key(ns, name)) > 0;
+  auto it = objects_.find(Key(ns, name));
+  if (it == objects_.end()) return false;
+  eraseLocked(it);
+  return true;
 }
 
 std::optional<std::map<std::string, std::string>> ConfigMapStore::Data(std::string_view ns,

@@ -87,6 +87,62 @@ bool authorized(const HttpRequest& request, const std::string& token) {
   return scheme == "bearer " && std::string_view(*header).substr(7) == token;
 }
 
+int hexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+// A query's parameters, percent-decoded ("+" as a blank); the last of a
+// repeated name wins.
+std::map<std::string, std::string, std::less<>> parseQuery(std::string_view query) {
+  auto decode = [](std::string_view text) {
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+      if (text[i] == '+') {
+        out += ' ';
+      } else if (text[i] == '%' && i + 2 < text.size() && hexValue(text[i + 1]) >= 0 && hexValue(text[i + 2]) >= 0) {
+        out += static_cast<char>(hexValue(text[i + 1]) * 16 + hexValue(text[i + 2]));
+        i += 2;
+      } else {
+        out += text[i];
+      }
+    }
+    return out;
+  };
+  std::map<std::string, std::string, std::less<>> params;
+  while (!query.empty()) {
+    const std::size_t amp = query.find('&');
+    std::string_view pair = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+    if (pair.empty()) continue;
+    const std::size_t eq = pair.find('=');
+    params[decode(pair.substr(0, eq))] = eq == std::string_view::npos ? "" : decode(pair.substr(eq + 1));
+  }
+  return params;
+}
+
+std::string_view param(const std::map<std::string, std::string, std::less<>>& params, std::string_view name) {
+  auto it = params.find(name);
+  return it == params.end() ? std::string_view() : std::string_view(it->second);
+}
+
+// Digits only, and not too many for 64 bits.
+std::optional<std::uint64_t> parseCount(std::string_view text) {
+  if (text.empty() || text.size() > 18) return std::nullopt;
+  std::uint64_t n = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return n;
+}
+
+std::string watchLine(std::string_view type, std::string_view object) {
+  return fmt::format(R"({{"type":"{}","object":{}}})", type, object) + "\n";
+}
+
 bool acceptsBody(const HttpRequest& request) {
   const std::string* type = request.Header("content-type");
   return type == nullptr || type->find("json") != std::string::npos;
@@ -99,7 +155,11 @@ class FakeApiServerImpl final : public FakeApiServer {
       : options_(std::move(options)), certificates_(std::move(certificates)), token_(options_.token) {}
 
   // The HTTPS server goes first: its threads call into the members below.
-  ~FakeApiServerImpl() override { server_.reset(); }
+  // Watches wait on the store, not on their connection: wake them first.
+  ~FakeApiServerImpl() override {
+    configmaps_.StopWatches();
+    server_.reset();
+  }
 
   Result<> Listen() {
     Result<std::unique_ptr<HttpsServer>> server =
@@ -144,6 +204,10 @@ class FakeApiServerImpl final : public FakeApiServer {
   std::optional<std::string> ConfigMapJSON(const std::string& ns, const std::string& name) const override {
     return configmaps_.Object(ns, name);
   }
+
+  void DropWatches() override { configmaps_.DropWatches(); }
+  void SetWatchesSilent(bool silent) override { configmaps_.SetWatchesSilent(silent); }
+  void CompactHistory() override { configmaps_.Compact(); }
 
   int RequestCount(const std::string& path) const override {
     std::lock_guard lock(mu_);
@@ -244,7 +308,7 @@ class FakeApiServerImpl final : public FakeApiServer {
     if (!rest.starts_with(kConfigMaps)) return pathNotFound();
     rest.remove_prefix(kConfigMaps.size());
     if (rest.empty()) {
-      if (read) return answer(configmaps_.List(ns));
+      if (read) return listOrWatch(request, ns);
       if (request.method != "POST") return methodNotAllowed();
       if (!acceptsBody(request)) {
         return answer(415, StatusBody(415, "UnsupportedMediaType",
@@ -260,6 +324,93 @@ class FakeApiServerImpl final : public FakeApiServer {
     if (read) return answer(configmaps_.Get(ns, name));
     if (request.method == "DELETE") return answer(configmaps_.Delete(ns, name));
     return methodNotAllowed();
+  }
+
+  // A list or a watch of the namespace's ConfigMaps, all or the one a
+  // `metadata.name=` field selector names.
+  HttpResponse listOrWatch(const HttpRequest& request, std::string_view ns) {
+    const auto params = parseQuery(request.query);
+    std::string name;
+    if (std::string_view selector = param(params, "fieldSelector"); !selector.empty()) {
+      constexpr std::string_view kByName = "metadata.name=";
+      if (!selector.starts_with(kByName) || selector.find(',') != std::string_view::npos) {
+        return answer(400, StatusBody(400, "BadRequest",
+                                      fmt::format(R"(unable to parse requested fields selector "{}")", selector)));
+      }
+      name = selector.substr(kByName.size());
+    }
+    const std::string_view watch = param(params, "watch");
+    if (watch != "1" && watch != "true") return answer(configmaps_.List(ns, name));
+
+    const std::string_view versionText = param(params, "resourceVersion");
+    std::optional<std::uint64_t> version;
+    if (!versionText.empty() && versionText != "0") {
+      version = parseCount(versionText);
+      if (!version) {
+        return answer(400, StatusBody(400, "BadRequest", fmt::format(R"(invalid resource version "{}")", versionText)));
+      }
+    }
+    std::chrono::milliseconds timeout = std::chrono::minutes(30);
+    if (std::optional<std::uint64_t> seconds = parseCount(param(params, "timeoutSeconds")); seconds && *seconds > 0) {
+      timeout = std::chrono::seconds(std::min<std::uint64_t>(*seconds, 3600));
+    }
+    const bool bookmarks = param(params, "allowWatchBookmarks") == "true";
+    HttpResponse response = answer(200, "");
+    response.produceBody = [this, ns = std::string(ns), name, version, timeout,
+                            bookmarks](const std::function<bool(std::string_view)>& write) {
+      return streamWatch(ns, name, version, timeout, bookmarks, write);
+    };
+    return response;
+  }
+
+  // Runs on the connection's thread until the watch ends: true when it ends
+  // properly (its time is up, or after a 410), false to drop it.
+  bool streamWatch(const std::string& ns, const std::string& name, std::optional<std::uint64_t> version,
+                   std::chrono::milliseconds timeout, bool bookmarks,
+                   const std::function<bool(std::string_view)>& write) {
+    using Clock = ConfigMapStore::Clock;
+    const std::uint64_t generation = configmaps_.WatchGeneration();
+    std::uint64_t since = 0;
+    if (version) {
+      since = *version;
+    } else {
+      auto [current, existing] = configmaps_.WatchStart(ns, name);
+      for (const WatchEvent& event : existing) {
+        if (!write(watchLine(event.type, event.object))) return false;
+      }
+      since = current;
+    }
+    const Clock::time_point end = Clock::now() + timeout;
+    Clock::time_point nextBookmark = Clock::now() + options_.bookmarkInterval;
+    for (;;) {
+      WatchBatch batch = configmaps_.ChangesAfter(since, generation, bookmarks ? std::min(end, nextBookmark) : end);
+      switch (batch.outcome) {
+        case WatchBatch::kStopped:
+        case WatchBatch::kDropped:
+          return false;
+        case WatchBatch::kGone:
+          (void)write(watchLine(
+              "ERROR", StatusBody(410, "Expired",
+                                  fmt::format("too old resource version: {} ({})", since, batch.resourceVersion))));
+          return true;
+        case WatchBatch::kChanges:
+          break;
+      }
+      for (const WatchEvent& event : batch.events) {
+        if (event.ns != ns || (!name.empty() && event.name != name)) continue;
+        if (!write(watchLine(event.type, event.object))) return false;
+      }
+      since = batch.resourceVersion;
+      const Clock::time_point now = Clock::now();
+      if (bookmarks && now >= nextBookmark) {
+        const std::string bookmark = fmt::format(
+            R"({{"kind":"ConfigMap","apiVersion":"v1","metadata":{{"resourceVersion":"{}","creationTimestamp":null}}}})",
+            since);
+        if (!write(watchLine("BOOKMARK", bookmark))) return false;
+        nextBookmark = now + options_.bookmarkInterval;
+      }
+      if (now >= end) return true;
+    }
   }
 
   const Options options_;

@@ -74,6 +74,9 @@ class FakeApiServer {
     // Discovery contents; empty means the built-in set (core, apps, batch,
     // a group served under two versions, and a few custom resources).
     std::vector<FakeResource> resources;
+    // How often a watch that asked for bookmarks gets one. Real servers send
+    // them about once a minute.
+    std::chrono::milliseconds bookmarkInterval{60'000};
   };
 
   static Result<std::unique_ptr<FakeApiServer>> Start(Options options);
@@ -96,6 +99,18 @@ class FakeApiServer {
                                                                           const std::string& name) const = 0;
   // The stored object as the server would answer a GET, or nullopt.
   virtual std::optional<std::string> ConfigMapJSON(const std::string& ns, const std::string& name) const = 0;
+
+  // ConfigMap watches (`?watch=1`, with `fieldSelector=metadata.name=...`,
+  // `resourceVersion`, `allowWatchBookmarks`, `timeoutSeconds`) stream
+  // every change after their version, one JSON event a line.
+  // Ends every open watch abruptly, without the end of its body.
+  virtual void DropWatches() = 0;
+  // While set, open and new watches send nothing at all, as over a
+  // connection that hangs; clearing it lets them go on.
+  virtual void SetWatchesSilent(bool silent) = 0;
+  // Forgets the changes so far: a watch from an earlier version then gets
+  // an ERROR event with a 410 Expired Status, as from a real server.
+  virtual void CompactHistory() = 0;
 
   // Requests seen whose path (without query) equals `path`; "" counts all.
   virtual int RequestCount(const std::string& path = "") const = 0;

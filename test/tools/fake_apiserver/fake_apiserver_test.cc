@@ -2,13 +2,22 @@
 // ConfigMaps, counting, faults, keep-alive and shutdown.
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
+#include <optional>
+#include <string>
 #include <thread>
+#include <tuple>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "src/json/json.h"
+#include "src/kube/api_client.h"
+#include "src/kube/api_status.h"
 #include "test/tools/fake_apiserver/test_https_client.h"
 
 namespace calvane::testing {
@@ -357,6 +366,175 @@ TEST_F(FakeApiServerTest, KeepsConnectionsAliveAndServesThreadsAtOnce) {
   EXPECT_EQ(ok.load(), kThreads * kEach);
   EXPECT_EQ(parse(get("/api/v1/configmaps").body).AsObject().Find("items")->AsArray().size(),
             std::size_t{kThreads * kEach});
+}
+
+// A watch's answer, a line at a time.
+class WatchLines {
+ public:
+  explicit WatchLines(kube::HttpStream stream) : stream_(std::move(stream)) {}
+
+  // The next event line, "" at the body's proper end; a failure or `patience`
+  // without a line is an error.
+  Result<std::string> Next(std::chrono::milliseconds patience = std::chrono::seconds(10)) {
+    const auto until = std::chrono::steady_clock::now() + patience;
+    for (;;) {
+      if (std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string line = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return line;
+      }
+      Result<std::string> got = stream_.Read(until);
+      if (!got) return std::unexpected(got.error());
+      if (got->empty() && stream_.Ended()) return std::string();
+      pending_ += *got;
+    }
+  }
+  // The next line that is not a bookmark; counts the bookmarks passed.
+  Result<std::string> NextEvent() {
+    for (;;) {
+      Result<std::string> line = Next();
+      if (!line || line->find(R"("type":"BOOKMARK")") == std::string::npos) return line;
+      ++bookmarks;
+    }
+  }
+  int bookmarks = 0;
+
+ private:
+  kube::HttpStream stream_;
+  std::string pending_;
+};
+
+class FakeApiServerWatchTest : public ::testing::Test {
+ protected:
+  static constexpr char kCollection[] = "/api/v1/namespaces/ns/configmaps";
+  static constexpr char kSelected[] = "/api/v1/namespaces/ns/configmaps?fieldSelector=metadata.name%3Dcm";
+
+  void SetUp() override {
+    FakeApiServer::Options options;
+    options.bookmarkInterval = std::chrono::milliseconds(100);
+    Result<std::unique_ptr<FakeApiServer>> started = FakeApiServer::Start(options);
+    ASSERT_TRUE(started) << started.error().Text();
+    server_ = std::move(*started);
+    kube::ClientConfig config;
+    config.host = server_->URL();
+    config.caData = server_->CAPem();
+    config.bearerToken = server_->Token();
+    Result<std::unique_ptr<kube::ApiClient>> client = kube::ApiClient::New(config);
+    ASSERT_TRUE(client) << client.error().Text();
+    client_ = std::move(*client);
+  }
+
+  std::optional<WatchLines> Watch(std::string_view query) {
+    Result<kube::HttpStream> stream = client_->GetStream(fmt::format("{}&watch=1{}", kSelected, query));
+    EXPECT_TRUE(stream) << stream.error().Text();
+    if (!stream) return std::nullopt;
+    return WatchLines(std::move(*stream));
+  }
+
+  std::unique_ptr<FakeApiServer> server_;
+  std::unique_ptr<kube::ApiClient> client_;
+};
+
+// The event's type, the object's resourceVersion and data member "a".
+std::tuple<std::string, std::string, std::string> summary(const std::string& line) {
+  json::Value event = parse(line);
+  const json::Value* object = event.GetObject() ? event.GetObject()->Find("object") : nullptr;
+  if (object == nullptr) return {"", "", ""};
+  return {text(event, {"type"}), text(*object, {"metadata", "resourceVersion"}), text(*object, {"data", "a"})};
+}
+
+TEST_F(FakeApiServerWatchTest, ListsThenStreamsChangesAfterTheVersionUntilItsTime) {
+  server_->PutConfigMap("ns", "cm", {{"a", "1"}});
+  server_->PutConfigMap("ns", "other", {{"a", "x"}});
+  Result<json::Value> list = client_->GetJSON(kSelected);
+  ASSERT_TRUE(list) << list.error().Text();
+  ASSERT_EQ(list->GetObject()->Find("items")->AsArray().size(), 1u);
+  EXPECT_EQ(text(list->GetObject()->Find("items")->AsArray()[0], {"metadata", "name"}), "cm");
+  const std::string version = text(*list, {"metadata", "resourceVersion"});
+  ASSERT_FALSE(version.empty());
+
+  std::optional<WatchLines> watch = Watch("&resourceVersion=" + version + "&allowWatchBookmarks=true&timeoutSeconds=2");
+  ASSERT_TRUE(watch);
+  server_->PutConfigMap("ns", "cm", {{"a", "2"}});
+  server_->PutConfigMap("ns", "other", {{"a", "y"}});  // not selected
+  server_->DeleteConfigMap("ns", "cm");
+  server_->PutConfigMap("ns", "cm", {{"a", "3"}});
+  std::vector<std::tuple<std::string, std::string, std::string>> got;
+  for (int i = 0; i < 3; ++i) {
+    Result<std::string> line = watch->NextEvent();
+    ASSERT_TRUE(line) << line.error().Text();
+    got.push_back(summary(*line));
+  }
+  const long v = std::stol(version);
+  EXPECT_EQ(got, (std::vector<std::tuple<std::string, std::string, std::string>>{
+                     {"MODIFIED", std::to_string(v + 1), "2"},
+                     {"DELETED", std::to_string(v + 3), "2"},
+                     {"ADDED", std::to_string(v + 4), "3"},
+                 }));
+  // Bookmarks while it waits, then the proper end when its time is up.
+  Result<std::string> end = watch->NextEvent();
+  ASSERT_TRUE(end) << end.error().Text();
+  EXPECT_EQ(*end, "");
+  EXPECT_GE(watch->bookmarks, 1);
+
+  // Without a version: what exists now, then changes.
+  std::optional<WatchLines> fromNow = Watch("&timeoutSeconds=1");
+  ASSERT_TRUE(fromNow);
+  Result<std::string> first = fromNow->NextEvent();
+  ASSERT_TRUE(first) << first.error().Text();
+  EXPECT_EQ(std::get<0>(summary(*first)), "ADDED");
+  EXPECT_EQ(std::get<2>(summary(*first)), "3");
+}
+
+TEST_F(FakeApiServerWatchTest, ExpiresDropsAndSilencesWatches) {
+  server_->PutConfigMap("ns", "cm", {{"a", "1"}});
+  const std::string old = "1000";  // the version before any change
+  server_->CompactHistory();
+  std::optional<WatchLines> expired = Watch("&resourceVersion=" + old);
+  ASSERT_TRUE(expired);
+  Result<std::string> error = expired->NextEvent();
+  ASSERT_TRUE(error) << error.error().Text();
+  json::Value event = parse(*error);
+  EXPECT_EQ(text(event, {"type"}), "ERROR");
+  EXPECT_EQ(text(event, {"object", "reason"}), "Expired");
+  EXPECT_EQ(event.GetObject()->Find("object")->GetObject()->Find("code")->AsInt(), 410);
+  EXPECT_EQ(expired->NextEvent().value_or("?"), "");
+
+  // Dropped: the body ends without its end.
+  std::optional<WatchLines> dropped = Watch("");
+  ASSERT_TRUE(dropped);
+  ASSERT_TRUE(dropped->NextEvent());  // the ADDED of what exists
+  server_->DropWatches();
+  Result<std::string> cut = dropped->NextEvent();
+  ASSERT_FALSE(cut);
+  EXPECT_THAT(cut.error().Text(), ::testing::HasSubstr("closed"));
+
+  // Silent: nothing at all, not even the end its time asks for, until
+  // silence ends.
+  std::optional<WatchLines> silent = Watch("&timeoutSeconds=1&allowWatchBookmarks=true");
+  ASSERT_TRUE(silent);
+  ASSERT_TRUE(silent->NextEvent());
+  server_->SetWatchesSilent(true);
+  server_->PutConfigMap("ns", "cm", {{"a", "2"}});
+  Result<std::string> nothing = silent->Next(std::chrono::milliseconds(1500));
+  ASSERT_FALSE(nothing);
+  ASSERT_NE(nothing.error().Find<kube::IoFailure>(), nullptr);
+  EXPECT_EQ(nothing.error().Find<kube::IoFailure>()->kind, kube::IoFailure::kTimeout);
+  server_->SetWatchesSilent(false);
+  Result<std::string> resumed = silent->NextEvent();
+  ASSERT_TRUE(resumed) << resumed.error().Text();
+  EXPECT_EQ(std::get<0>(summary(*resumed)), "MODIFIED");
+}
+
+TEST_F(FakeApiServerWatchTest, RefusesSelectorsAndVersionsItCannotRead) {
+  for (const char* query : {"?fieldSelector=metadata.namespace%3Dns&watch=1", "?watch=1&resourceVersion=abc"}) {
+    SCOPED_TRACE(query);
+    Result<kube::HttpStream> stream = client_->GetStream(std::string(kCollection) + query);
+    ASSERT_FALSE(stream);
+    const kube::ApiStatus* status = stream.error().Find<kube::ApiStatus>();
+    ASSERT_NE(status, nullptr);
+    EXPECT_EQ(status->code, 400);
+  }
 }
 
 TEST(FakeApiServerShutdownTest, StopsWhileConnectionsAreOpenOrWaiting) {

@@ -163,7 +163,7 @@ bool writeAll(SSL* ssl, std::string_view data) {
 std::string encodeResponse(const HttpResponse& response, bool headOnly, bool keepAlive) {
   std::string out = fmt::format("HTTP/1.1 {} {}\r\nContent-Type: {}\r\n", response.status,
                                 reasonPhrase(response.status), response.contentType);
-  if (response.streamBytes > 0 && response.chunked) {
+  if ((response.streamBytes > 0 || response.produceBody) && response.chunked) {
     out += "Transfer-Encoding: chunked\r\n";
   } else {
     out +=
@@ -324,6 +324,21 @@ void HttpsServer::serveRequests(int fd) {
       const std::string whole = encodeResponse(response, false, request.keepAlive);
       (void)writeAll(ssl.get(), std::string_view(whole).substr(0, whole.size() - (response.body.size() + 1) / 2));
       break;
+    }
+    if (response.produceBody) {
+      response.chunked = true;
+      response.body.clear();
+      if (!writeAll(ssl.get(), encodeResponse(response, false, request.keepAlive))) break;
+      SSL* raw = ssl.get();
+      auto write = [this, raw](std::string_view piece) {
+        {
+          std::lock_guard lock(mu_);
+          if (stopping_) return false;
+        }
+        return piece.empty() || writeAll(raw, fmt::format("{:x}\r\n{}\r\n", piece.size(), piece));
+      };
+      if (!response.produceBody(write) || !writeAll(ssl.get(), "0\r\n\r\n") || !request.keepAlive) break;
+      continue;
     }
     if (response.streamBytes > 0 || response.stallBody) {
       // A stalled body is announced longer than what is sent of it.

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -35,6 +36,11 @@ struct HttpResponse {
   bool chunked = false;                                      // stream it chunked instead of with its length
   bool stallBody = false;                                    // send the head and a little body, then nothing
   bool closeAfter = false;                                   // close the connection after answering
+  // When set, the body is sent chunked as this makes it, one chunk per call
+  // of `write` (which answers false once the peer has gone or the server
+  // stops); true ends the body properly, false closes the connection
+  // without its end. Runs on the connection's thread.
+  std::function<bool(const std::function<bool(std::string_view)>& write)> produceBody;
 };
 
 // Called on connection threads, several at once.

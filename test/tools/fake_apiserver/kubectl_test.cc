@@ -6,7 +6,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 #include "src/json/json.h"
 #include "test/tools/fake_apiserver/child_process.h"
@@ -90,6 +92,28 @@ TEST_F(KubectlTest, GetsAndCreatesConfigMaps) {
   ASSERT_EQ(table.exitCode, 0) << table.err;
   EXPECT_THAT(table.out, ::testing::HasSubstr("\nblocked "));
   EXPECT_THAT(table.out, ::testing::HasSubstr("\nmade "));
+}
+
+TEST_F(KubectlTest, WatchesAConfigMapUntilTheServerEndsTheWatch) {
+  server_->PutConfigMap("calvane", "blocked", {{"pods", "true"}});
+  // kubectl asks the server to end the watch after the request timeout.
+  Finished watched;
+  std::thread watcher([&] {
+    watched = kubectl({"get", "configmap", "blocked", "-n", "calvane", "-w", "-o", "json", "--request-timeout=3s"});
+  });
+  // Its watch (or its list, from whose version the watch replays what
+  // changed since) has begun.
+  for (int i = 0; i < 1000 && server_->RequestCount("/api/v1/namespaces/calvane/configmaps") < 1; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  server_->PutConfigMap("calvane", "blocked", {{"pods", "false"}});
+  server_->PutConfigMap("calvane", "other", {{"pods", "other"}});
+  server_->DeleteConfigMap("calvane", "blocked");
+  watcher.join();
+  ASSERT_EQ(watched.exitCode, 0) << watched.err;
+  // The object as listed, as modified, and as deleted; nothing of the other.
+  EXPECT_THAT(watched.out, ::testing::ContainsRegex(R"("pods": "true"(.|\n)*"pods": "false"(.|\n)*"pods": "false")"));
+  EXPECT_THAT(watched.out, ::testing::Not(::testing::HasSubstr("other")));
 }
 
 TEST_F(KubectlTest, UnderstandsFailureStatuses) {
