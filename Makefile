@@ -20,7 +20,7 @@ FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 # package that owns /usr/bin/kubectl, so the Debian one is not installed.
 KUBECTL := $(CURDIR)/.deps/kubernetes-client/usr/bin/kubectl
 
-.PHONY: all deps build test unit-test asan-test tsan-test demo bench fuzz clean
+.PHONY: all deps build test unit-test asan-test tsan-test tsan-configure tsan-test-all demo bench fuzz clean
 
 all: build
 
@@ -42,21 +42,32 @@ asan-test: deps $(KUBECTL)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS)
 
-# ThreadSanitizer over every test, the integration tests' plug-in processes
-# included (they inherit TSAN_OPTIONS). Any report fails the test that
-# caused it. scripts/tsan.supp only quiets Debian's uninstrumented gRPC,
-# Abseil and protobuf; it says why for each entry. Not part of `test` yet:
-# a call's hand-over between the caller's and the handler's threads happens
-# inside uninstrumented gRPC, so TSan sees no order between what a test sets
-# up and what the handler then reads, and reports it.
-tsan-test: deps $(KUBECTL)
+# ThreadSanitizer. `tsan-test` runs the test binaries whose threads meet only
+# in our own code and in instrumented libraries (OpenSSL's calls are seen
+# through its locks); `make test` includes it, and any report fails the test
+# that caused it. `tsan-test-all` runs every test, the integration tests'
+# plug-in processes included (they inherit TSAN_OPTIONS); it is not part of
+# `test`: a call's hand-over between the caller's and the handler's threads
+# happens inside Debian's uninstrumented gRPC, so TSan sees no order between
+# what a test sets up and what the handler then reads, and reports it.
+# scripts/tsan.supp only quiets Debian's uninstrumented gRPC, Abseil and
+# protobuf; it says why for each entry.
+TSAN_TESTS := base_test json_test log_test typed_test policy_test kube_test transport_tls_test fuzz_replay_test
+TSAN_ENV = CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) \
+  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp"
+tsan-configure: deps $(KUBECTL)
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCALVANE_SANITIZE=thread >/dev/null
-	cmake --build $(TSAN_BUILD) -j$(JOBS)
-	cd $(TSAN_BUILD) && CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) \
-	  TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp" \
-	  ctest --output-on-failure -j$(JOBS)
 
-test: unit-test asan-test
+tsan-test: tsan-configure
+	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) \
+	  -L '^($(subst $(subst ,, ),|,$(TSAN_TESTS)))$$'
+
+tsan-test-all: tsan-configure
+	cmake --build $(TSAN_BUILD) -j$(JOBS)
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS)
+
+test: unit-test asan-test tsan-test
 
 # Quiet: one line per stage, the build's output in $(BUILD)/demo-build.log.
 demo: deps

@@ -36,7 +36,7 @@ function(calvane_test name)
   # exports CALVANE_SOURCE_DIR (a second variable here would be split off the
   # property list by test discovery).
   gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "CALVANE_BUILD_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "CALVANE_BUILD_DIR=${CMAKE_BINARY_DIR}" LABELS ${name})
 endfunction()
 
 # A Google Benchmark target; built with the project, run by `make bench`.

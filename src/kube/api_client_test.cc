@@ -414,7 +414,7 @@ TEST_F(ApiClientTest, PooledConnectionsClosedByTheServerAreReplaced) {
   server_->InjectFault(
       path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = false, .closeAfterAnswer = true});
   ASSERT_TRUE(client()->GetConfigMap(kNs, name));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the close arrive
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the close arrive, even on a busy machine
   int before = server_->RequestCount(path);
   std::uint64_t opened = ConnectionsOpened();
   ASSERT_TRUE(client()->GetConfigMap(kNs, name));
