@@ -20,7 +20,7 @@ FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 # package that owns /usr/bin/kubectl, so the Debian one is not installed.
 KUBECTL := $(CURDIR)/.deps/kubernetes-client/usr/bin/kubectl
 
-.PHONY: all deps build test unit-test asan-test tsan-test tsan-configure tsan-test-all demo bench fuzz clean
+.PHONY: all deps build test unit-test asan-test tsan-test tsan-configure tsan-test-all demo bench soak fuzz clean
 
 all: build
 
@@ -75,6 +75,12 @@ demo: deps
 
 bench: build
 	bash scripts/bench.sh "$(BUILD)"
+
+# The plug-in under load while the API server fails in every way it can, for
+# SOAK_SECONDS; `make test` runs a short one among the tests.
+SOAK_SECONDS ?= 180
+soak: build
+	$(BUILD)/calvane-soak --plugin $(BUILD)/calvane-plugin --seconds $(SOAK_SECONDS)
 
 # Fuzzes every target for FUZZ_SECONDS each (FUZZ_TARGETS names a few);
 # FUZZ_MERGE=1 minimises the finds into the committed corpora.

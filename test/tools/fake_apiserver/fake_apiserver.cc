@@ -6,6 +6,7 @@
 #include <functional>
 #include <mutex>
 
+#include "src/base/base64.h"
 #include "src/json/json.h"
 #include "test/tools/fake_apiserver/access_rules.h"
 #include "test/tools/fake_apiserver/api_status.h"
@@ -79,12 +80,18 @@ std::string namespaceObject(std::string_view name) {
   return text ? std::move(*text) : std::string("{}");
 }
 
-bool authorized(const HttpRequest& request, const std::string& token) {
+bool authorized(const HttpRequest& request, const std::string& token,
+                const std::optional<std::pair<std::string, std::string>>& basicAuth) {
   const std::string* header = request.Header("authorization");
   if (header == nullptr || header->size() < 7) return false;
   std::string scheme = header->substr(0, 7);
   std::transform(scheme.begin(), scheme.end(), scheme.begin(), [](unsigned char c) { return std::tolower(c); });
-  return scheme == "bearer " && std::string_view(*header).substr(7) == token;
+  if (scheme == "bearer ") return std::string_view(*header).substr(7) == token;
+  if (scheme.starts_with("basic ") && basicAuth) {
+    std::optional<std::string> pair = Base64Decode(std::string_view(*header).substr(6));
+    return pair && *pair == basicAuth->first + ":" + basicAuth->second;
+  }
+  return false;
 }
 
 int hexValue(char c) {
@@ -263,7 +270,7 @@ class FakeApiServerImpl final : public FakeApiServer {
       response = answer(fault->status > 0 ? fault->status : 200, *fault->body);
     } else if (fault && fault->status > 0) {
       response = answer(fault->status, StatusBody(fault->status, fault->reason, faultMessage(request, *fault)));
-    } else if (!authorized(request, token)) {
+    } else if (!authorized(request, token, options_.basicAuth)) {
       response = answer(401, StatusBody(401, "Unauthorized", "Unauthorized"));
     } else if (RequestAttributes attributes = AttributesOf(request); Refused(attributes, denied)) {
       response = answer(ForbiddenAnswer(attributes));
@@ -275,6 +282,7 @@ class FakeApiServerImpl final : public FakeApiServer {
     if (fault) {
       response.delay = fault->delay;
       response.truncateBody = fault->truncateBody;
+      response.closeNotify = fault->closeNotify;
       for (const auto& header : fault->headers) response.headers.push_back(header);
       response.streamBytes = fault->streamBytes;
       response.chunked = fault->chunked;

@@ -37,6 +37,9 @@ struct Fault {
   // Announces the whole answer's length but closes the connection halfway
   // through its body.
   bool truncateBody = false;
+  // With `truncateBody`: the cut is a clean TLS close (close_notify), as from
+  // a server that shuts its side down in mid-answer, not a bare TCP close.
+  bool closeNotify = false;
   // Header lines added to the answer ("Retry-After", "Location", ...).
   std::vector<std::pair<std::string, std::string>> headers{};
   // Instead of the normal answer, a body of this many bytes made as it is
@@ -71,6 +74,9 @@ class FakeApiServer {
  public:
   struct Options {
     std::string token = "calvane-test-token";
+    // Also accepted when set: HTTP basic authentication with this user
+    // name and password.
+    std::optional<std::pair<std::string, std::string>> basicAuth;
     // Discovery contents; empty means the built-in set (core, apps, batch,
     // a group served under two versions, and a few custom resources).
     std::vector<FakeResource> resources;

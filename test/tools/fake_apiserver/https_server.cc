@@ -323,6 +323,11 @@ void HttpsServer::serveRequests(int fd) {
     if (response.truncateBody) {
       const std::string whole = encodeResponse(response, false, request.keepAlive);
       (void)writeAll(ssl.get(), std::string_view(whole).substr(0, whole.size() - (response.body.size() + 1) / 2));
+      if (response.closeNotify) {
+        ERR_clear_error();
+        SSL_shutdown(ssl.get());
+        ERR_clear_error();
+      }
       break;
     }
     if (response.produceBody) {

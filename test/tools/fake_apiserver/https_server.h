@@ -32,6 +32,7 @@ struct HttpResponse {
   std::chrono::milliseconds delay{0};                        // wait before answering (or dropping)
   bool dropConnection = false;                               // close without answering
   bool truncateBody = false;                                 // close after half the body
+  bool closeNotify = false;                                  // ... with a TLS close_notify first
   std::uint64_t streamBytes = 0;                             // a made-up body of this many bytes instead of `body`
   bool chunked = false;                                      // stream it chunked instead of with its length
   bool stallBody = false;                                    // send the head and a little body, then nothing

@@ -119,6 +119,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::Start(PluginOptions option
     p->pid_ = -1;
     return std::unexpected(Error::New(fmt::format("start {}: {}", options.binary, std::strerror(rc))));
   }
+  p->stderr_.keep = options.keepStderrBytes;
   p->stdout_.thread = std::thread(collect, out[0], std::ref(p->stdout_));
   p->stderr_.thread = std::thread(collect, err[0], std::ref(p->stderr_));
   return p;
@@ -159,6 +160,9 @@ void PluginProcess::collect(int fd, Collector& into) {
       break;
     }
     into.data.append(buf, static_cast<std::size_t>(n));
+    // Trimmed in large steps, so that a long run does not copy the kept
+    // tail on every read.
+    if (into.keep > 0 && into.data.size() > 2 * into.keep) into.data.erase(0, into.data.size() - into.keep);
     into.cv.notify_all();
   }
   ::close(fd);

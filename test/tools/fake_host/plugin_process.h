@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -51,6 +52,9 @@ struct PluginOptions {
   std::optional<bool> multiplexSession;
   // Anything else, such as KUBECONFIG or ORMUND_NAMESPACE; nullopt unsets.
   std::vector<std::pair<std::string, std::optional<std::string>>> env;
+  // Keeps only about the last this many bytes of standard error (0: all of
+  // it), for runs long enough that the whole log would not fit.
+  std::size_t keepStderrBytes = 0;
 };
 
 // How the process ended: `code` after a normal exit, `signal` after a kill.
@@ -144,8 +148,9 @@ class PluginProcess {
   struct Collector {
     mutable std::mutex mu;
     mutable std::condition_variable cv;
-    std::string data;  // guarded by mu
-    bool eof = false;  // guarded by mu
+    std::string data;      // guarded by mu
+    bool eof = false;      // guarded by mu
+    std::size_t keep = 0;  // set before the thread starts
     std::thread thread;
   };
 
