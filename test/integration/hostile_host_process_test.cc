@@ -19,8 +19,10 @@
 #include <gtest/gtest.h>
 
 #include "BackupItemAction.grpc.pb.h"
+#include "RestoreItemAction.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "src/base/build_settings.h"
+#include "src/json/json.h"
 #include "test/integration/probe_host.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 
@@ -59,7 +61,8 @@ class HostileHostTest : public ::testing::Test {
     auto api = testing::FakeApiServer::Start();
     ASSERT_TRUE(api) << api.error().Text();
     api_ = std::move(*api);
-    api_->PutConfigMap("ormund", "ormund-calvane-plugin-blocked-resources-list", {{"deployments.apps", "false"}});
+    api_->PutConfigMap("ormund", "ormund-calvane-plugin-blocked-resources-list",
+                       {{"deployments.apps", "false"}, {"cronjobs.batch", "true"}});
     char pattern[] = "/tmp/hhXXXXXX";
     dir_ = ::mkdtemp(pattern);
     kubeconfig_ = api_->WriteKubeconfig(dir_);
@@ -185,6 +188,94 @@ TEST_F(HostileHostTest, SilentConnectionsUnreadStreamsUnknownNamesAndLargeMessag
   }
   for (auto& c : watchContexts) c->TryCancel();
   for (auto& w : watches) (void)w->Finish();
+  ShutDownCleanly(*p);
+}
+
+// `depth` arrays inside one another around a 1.
+std::string nested(std::size_t depth) { return std::string(depth, '[') + "1" + std::string(depth, ']'); }
+
+TEST_F(HostileHostTest, DeepOrHugeJsonInAnyFieldIsAnErrorOrTheRightAnswer) {
+  auto p = start();
+  ASSERT_TRUE(p);
+  // As a host's stack takes them: trailers of up to 16 MiB.
+  grpc::ChannelArguments args;
+  args.SetInt(GRPC_ARG_MAX_METADATA_SIZE, 16 << 20);
+  auto channel = grpc::CreateCustomChannel("unix:" + p->handshake()->address, grpc::InsecureChannelCredentials(), args);
+  auto backup = generated::BackupItemAction::NewStub(channel);
+  auto restore = generated::RestoreItemAction::NewStub(channel);
+  const std::string restorer = std::string(kHostDomain) + "/calvane-restorer";
+  const std::string deep = nested(json::kMaxDepth - 8);
+  const std::string tooDeep = nested(json::kMaxDepth + 1);
+  std::string huge = "[";
+  for (int i = 0; i < 1'000'000; ++i) huge += i == 0 ? "1" : ",1";
+  huge += "]";
+  const std::string vmPod =
+      R"({"apiVersion":"v1","kind":"Pod","metadata":{"name":"vm","namespace":"apps",)"
+      R"("annotations":{"tembro-system-vm-uuid":"u","keep":"k"}},"spec":{"containers":[{"name":"c",)"
+      R"("image":"i"}],"x":)";
+  struct Case {
+    std::string name;
+    bool restore;
+    std::string item;
+    std::string resource = "{}";  // the Backup or the Restore
+  } cases[] = {
+      {"deep spec of a blocked item, encoded anew", false,
+       R"({"apiVersion":"batch/v1","kind":"CronJob","metadata":{"name":"c"},"spec":)" + deep + "}"},
+      {"deep spec of an item sent back as it came", false,
+       R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},"spec":)" + deep + "}"},
+      {"too deep a spec", false,
+       R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"d"},"spec":)" + tooDeep + "}"},
+      {"deep annotations of a blocked item", false,
+       R"({"apiVersion":"batch/v1","kind":"CronJob","metadata":{"name":"c","annotations":)" + deep + "}}"},
+      {"deep labels", false, R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"labels":)" + deep + "}}"},
+      {"deep apiVersion and kind", false, R"({"apiVersion":)" + deep + R"(,"kind":)" + deep + "}"},
+      {"deep Backup", false, kItem, R"({"kind":"Backup","spec":)" + deep + "}"},
+      {"huge array in a blocked item", false,
+       R"({"apiVersion":"batch/v1","kind":"CronJob","metadata":{"name":"c"},"spec":)" + huge + "}"},
+      {"deep field of a pod rebuilt on restore", true, vmPod + deep + "}}"},
+      {"huge field of a pod rebuilt on restore", true, vmPod + huge + "}}"},
+      {"deep field of a claim on restore", true,
+       R"({"apiVersion":"v1","kind":"PersistentVolumeClaim","metadata":{"name":"c"},"spec":{"x":)" + deep + "}}"},
+      {"deep Restore", true, kItem, R"({"kind":"Restore","spec":)" + deep + "}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    grpc::ClientContext context;
+    context.set_deadline(std::chrono::system_clock::now() + std::chrono::seconds(60));
+    grpc::Status status;
+    std::string answer;
+    if (c.restore) {
+      generated::RestoreItemActionExecuteRequest request;
+      request.set_plugin(restorer);
+      request.set_item(c.item);
+      request.set_itemfrombackup(c.item);
+      request.set_restore(c.resource);
+      generated::RestoreItemActionExecuteResponse response;
+      status = restore->Execute(&context, request, &response);
+      answer = response.item();
+    } else {
+      generated::ExecuteRequest request;
+      request.set_plugin(backupper());
+      request.set_item(c.item);
+      request.set_backup(c.resource);
+      generated::ExecuteResponse response;
+      status = backup->Execute(&context, request, &response);
+      answer = response.item();
+    }
+    // An error of the action's own, or an answer whose deep part survived.
+    if (status.ok()) {
+      EXPECT_TRUE(json::Parse(answer)) << answer.substr(0, 200);
+      // Restore drops fields the typed forms lack.
+      if (!c.restore && c.item.find(deep) != std::string::npos) {
+        EXPECT_NE(answer.find(deep), std::string::npos);
+      }
+    } else {
+      EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN)
+          << status.error_message().substr(0, 300) << " (" << status.error_message().size() << " bytes)";
+    }
+    ASSERT_EQ(::kill(p->Pid(), 0), 0);
+    expectServed(channel);
+  }
   ShutDownCleanly(*p);
 }
 
