@@ -351,6 +351,12 @@ TEST_F(HostileHostTest, OutOfDescriptorsRefusesConnectionsThenRecovers) {
     EXPECT_FALSE(status.ok());
   }
   EXPECT_EQ(::kill(p->Pid(), 0), 0);
+  // The process did run out: nearly every descriptor it may have is open.
+  std::size_t open = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", p->Pid()))) {
+    ++open;
+  }
+  EXPECT_GE(open, 60u);
 
   // ... and is once they close.
   for (int fd : held) ::close(fd);
