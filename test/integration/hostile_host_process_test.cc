@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -50,6 +51,21 @@ int connectSilently(const std::string& address) {
     return -1;
   }
   return fd;
+}
+
+// False once the process has ended, reaped or not.
+bool alive(pid_t pid) {
+  std::ifstream in(fmt::format("/proc/{}/stat", pid));
+  std::string stat;
+  if (!in || !std::getline(in, stat)) return false;
+  const std::size_t close = stat.rfind(')');
+  return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+// The end of what the process wrote on standard error.
+std::string lastWords(const fakehost::PluginProcess& p) {
+  const std::string err = p.Stderr();
+  return err.size() > 3000 ? err.substr(err.size() - 3000) : err;
 }
 
 class HostileHostTest : public ::testing::Test {
@@ -273,7 +289,7 @@ TEST_F(HostileHostTest, DeepOrHugeJsonInAnyFieldIsAnErrorOrTheRightAnswer) {
       EXPECT_EQ(status.error_code(), grpc::StatusCode::UNKNOWN)
           << status.error_message().substr(0, 300) << " (" << status.error_message().size() << " bytes)";
     }
-    ASSERT_EQ(::kill(p->Pid(), 0), 0);
+    ASSERT_TRUE(alive(p->Pid())) << lastWords(*p);
     expectServed(channel);
   }
   ShutDownCleanly(*p);
@@ -329,6 +345,13 @@ TEST_F(HostileHostTest, ThousandsOfCallsAtOnceAreAllAnswered) {
 
 TEST_F(HostileHostTest, OutOfDescriptorsRefusesConnectionsThenRecovers) {
   // Few descriptors, so that the host's connections use them up.
+#ifdef CALVANE_UBSAN
+  // The undefined-behaviour checker reads an object's type through a pipe
+  // of its own; with no descriptor left it cannot make one, takes every
+  // object it checks for one of the wrong type and ends the process. The
+  // build without sanitizers runs this case.
+  GTEST_SKIP() << "the undefined-behaviour checker cannot run without descriptors";
+#endif
   auto p = start({"/usr/bin/prlimit", "--nofile=64:64", "--"});
   ASSERT_TRUE(p);
   const std::string address = p->handshake()->address;
@@ -350,7 +373,7 @@ TEST_F(HostileHostTest, OutOfDescriptorsRefusesConnectionsThenRecovers) {
     grpc::Status status = execute(*stub, backupper(), kItem, &response, std::chrono::seconds(2));
     EXPECT_FALSE(status.ok());
   }
-  EXPECT_EQ(::kill(p->Pid(), 0), 0);
+  ASSERT_TRUE(alive(p->Pid())) << lastWords(*p);
   // The process did run out: nearly every descriptor it may have is open.
   std::size_t open = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(fmt::format("/proc/{}/fd", p->Pid()))) {
