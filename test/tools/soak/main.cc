@@ -86,6 +86,7 @@ struct ProcessSample {
   long rssKib = 0;
   int fds = 0;
   int threads = 0;
+  std::map<std::string, int> threadKinds;
 };
 
 int countFds(pid_t pid) {
@@ -98,8 +99,12 @@ int countFds(pid_t pid) {
   return ec ? -1 : n;
 }
 
-// "name xN, ..." of the process's threads.
-std::string threadNames(pid_t pid) {
+// gRPC's default executor starts threads as work comes, up to twice the
+// number of cores, and keeps them: reaching that bound is not growth.
+constexpr std::string_view kGrpcExecutor = "default-executo";
+
+// The process's threads counted by name.
+std::map<std::string, int> threadsByName(pid_t pid) {
   std::map<std::string, int> names;
   std::error_code ec;
   for (auto it = std::filesystem::directory_iterator(fmt::format("/proc/{}/task", pid), ec);
@@ -109,6 +114,26 @@ std::string threadNames(pid_t pid) {
     std::getline(in, name);
     ++names[name];
   }
+  return names;
+}
+
+// True when no kind of thread is more numerous at `last` than at `warm`,
+// beyond the pools' own bounds.
+bool threadsNotGrown(const std::map<std::string, int>& warm, const std::map<std::string, int>& last) {
+  const int executorBound = 2 * static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  for (const auto& [name, n] : last) {
+    auto it = warm.find(name);
+    const int before = it == warm.end() ? 0 : it->second;
+    if (n <= before) continue;
+    if (name == kGrpcExecutor && n <= executorBound) continue;
+    return false;
+  }
+  return true;
+}
+
+// "name xN, ..." of the process's threads.
+std::string threadNames(pid_t pid) {
+  const std::map<std::string, int> names = threadsByName(pid);
   std::vector<std::string> out;
   for (const auto& [name, n] : names) out.push_back(fmt::format("{} x{}", name, n));
   return fmt::format("{}", fmt::join(out, ", "));
@@ -137,6 +162,7 @@ ProcessSample sample(pid_t pid) {
   if (Result<bench::Memory> m = bench::ReadMemory(pid)) s.rssKib = m->rssKib;
   s.fds = countFds(pid);
   s.threads = countThreads(pid);
+  s.threadKinds = threadsByName(pid);
   return s;
 }
 
@@ -708,7 +734,7 @@ int Soak::Run() {
   const bool memoryFlat = options_.sanitized ||
                           last.rssKib <= static_cast<long>(static_cast<double>(warm.rssKib) * (1 + kMemoryGrowthLimit));
   const bool fdsFlat = last.fds <= warm.fds;
-  const bool threadsFlat = last.threads <= warm.threads;
+  const bool threadsFlat = threadsNotGrown(warm.threadKinds, last.threadKinds);
   table.AddLine({"resident memory", "after warm-up " + mib(warm.rssKib), "peak " + mib(peakRss.load()),
                  "final " + mib(last.rssKib),
                  options_.sanitized ? "not judged (sanitizer)"
