@@ -44,9 +44,9 @@
 #include "RestoreItemAction.grpc.pb.h"
 #include "grpc/health/v1/health.grpc.pb.h"
 #include "src/base/build_settings.h"
+#include "src/cli/text_table.h"
 #include "src/policy/tables.h"
 #include "test/tools/bench/proc_status.h"
-#include "test/tools/demo/text_table.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
 #include "test/tools/fake_host/plugin_process.h"
 #include "test/tools/fake_host/reflection_client.h"
@@ -718,7 +718,7 @@ int Soak::Run() {
 
   // The table.
   std::uint64_t calls = 0, successes = 0, expectedErrors = 0, unexpectedCount = 0;
-  demo::TextTable table({"", "calls", "successes", "expected errors", "unexpected"});
+  cli::TextTable table({"", "calls", "successes", "expected errors", "unexpected"});
   for (int i = 0; i < kOpCount; ++i) {
     const OpCounts& c = counts_[i];
     calls += c.calls;
