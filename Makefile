@@ -6,12 +6,17 @@ JOBS ?= $(shell nproc)
 BUILD ?= build
 ASAN_BUILD ?= build-asan
 TSAN_BUILD ?= build-tsan
+DIST_BUILD ?= build-dist
 
 # Debian packages the build and the tests need.
 PACKAGES := g++ make cmake pkg-config ca-certificates openssl python3 \
   libgrpc++-dev protobuf-compiler-grpc libprotobuf-dev protobuf-compiler \
   libssl-dev libyaml-cpp-dev libfmt-dev \
-  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev util-linux nginx-light
+  libgtest-dev libgmock-dev libbenchmark-dev rapidjson-dev util-linux nginx-light \
+  binutils umoci busybox-static
+# The static archives `make dist` links come with the -dev packages above
+# (gRPC's pull in Abseil, c-ares, re2 and zlib); `make image` and its test use
+# umoci and busybox-static.
 # Extra packages for `make fuzz`. `make bench` needs nothing more: its fast
 # HTTPS server (nginx) is in the list above, as the tests check it too.
 FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
@@ -20,7 +25,7 @@ FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 # package that owns /usr/bin/kubectl, so the Debian one is not installed.
 KUBECTL := $(CURDIR)/.deps/kubernetes-client/usr/bin/kubectl
 
-.PHONY: all deps build test unit-test asan-test tsan-test tsan-configure tsan-test-all demo bench soak fuzz clean
+.PHONY: all deps build dist image reproducible test unit-test asan-test tsan-test tsan-configure tsan-test-all demo bench soak fuzz clean
 
 all: build
 
@@ -34,10 +39,22 @@ build: deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	cmake --build $(BUILD) -j$(JOBS)
 
-unit-test: build $(KUBECTL)
+# The self-contained executable and the image that installs it (README,
+# "Installing"). Tests run the executable from dist/, so `make test` makes both.
+dist: deps
+	JOBS=$(JOBS) bash scripts/dist.sh "$(DIST_BUILD)" dist
+
+image: dist
+	bash scripts/image.sh dist
+
+# Two `make dist` runs from fresh clones of HEAD must give the same bytes.
+reproducible: deps
+	bash scripts/check-reproducible.sh
+
+unit-test: build image $(KUBECTL)
 	cd $(BUILD) && CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) ctest --output-on-failure -j$(JOBS)
 
-asan-test: deps $(KUBECTL)
+asan-test: deps image $(KUBECTL)
 	cmake -S . -B $(ASAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCALVANE_SANITIZE=address,undefined >/dev/null
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS)
@@ -73,8 +90,8 @@ test: unit-test asan-test tsan-test
 demo: deps
 	@JOBS=$(JOBS) bash scripts/demo.sh "$(BUILD)"
 
-bench: build
-	bash scripts/bench.sh "$(BUILD)"
+bench: build dist
+	bash scripts/bench.sh "$(BUILD)" --compare dist/calvane-plugin
 
 # The plug-in under load while the API server fails in every way it can, for
 # SOAK_SECONDS; `make test` runs a short one among the tests.
@@ -92,4 +109,4 @@ fuzz: deps
 	FUZZ_SECONDS=$(FUZZ_SECONDS) FUZZ_MERGE=$(FUZZ_MERGE) bash fuzz/build.sh run $(FUZZ_TARGETS)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(TSAN_BUILD) $(DIST_BUILD) dist

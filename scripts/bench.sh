@@ -5,6 +5,8 @@
 # (test/tools/bench/main.cc). Needs nginx (Debian's nginx-light).
 # With CALVANE_MICRO_BENCH=1 the Google Benchmark programs of the build
 # (*_bench) run afterwards, briefly each.
+# `make bench` measures the self-contained executable (dist/) beside the
+# normal build's with --compare.
 # Usage: scripts/bench.sh [BUILD_DIR] [calvane-bench options...]
 #   e.g. scripts/bench.sh build --seconds 3 --rounds 5 --compare /tmp/old/calvane-plugin
 set -euo pipefail

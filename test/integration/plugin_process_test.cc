@@ -19,11 +19,14 @@ namespace {
 
 const char* const kBlockListPath = "/api/v1/namespaces/ormund/configmaps/ormund-calvane-plugin-blocked-resources-list";
 
-class PluginProgramTest : public ::testing::Test {
+// Each case runs against the program of the build folder and against the
+// self-contained executable that `make dist` leaves in dist/.
+class PluginProgramTest : public ::testing::TestWithParam<std::string> {
  protected:
   void SetUp() override {
     const char* buildDir = std::getenv("CALVANE_BUILD_DIR");
-    binary_ = std::string(buildDir ? buildDir : ".") + "/calvane-plugin";
+    binary_ = GetParam() == "dist" ? std::string(CALVANE_DIST_DIR "/calvane-plugin")
+                                   : std::string(buildDir ? buildDir : ".") + "/calvane-plugin";
     // A program that is missing or dies fails every case; nothing is skipped.
     ASSERT_TRUE(std::filesystem::exists(binary_)) << binary_ << " is not built";
 
@@ -68,7 +71,7 @@ class PluginProgramTest : public ::testing::Test {
   std::unique_ptr<fakehost::ReflectionClient> client_;
 };
 
-TEST_F(PluginProgramTest, OffersEveryKindsServiceAndBothActions) {
+TEST_P(PluginProgramTest, OffersEveryKindsServiceAndBothActions) {
   Result<std::vector<std::string>> listed = client_->ListServices();
   ASSERT_TRUE(listed) << listed.error().Text();
   std::set<std::string> services(listed->begin(), listed->end());
@@ -101,7 +104,7 @@ TEST_F(PluginProgramTest, OffersEveryKindsServiceAndBothActions) {
   }
 }
 
-TEST_F(PluginProgramTest, ServicesWithoutHandlersAnswerWithTheLookupFailure) {
+TEST_P(PluginProgramTest, ServicesWithoutHandlersAnswerWithTheLookupFailure) {
   struct Case {
     std::string method;
     std::string kind;
@@ -125,7 +128,7 @@ TEST_F(PluginProgramTest, ServicesWithoutHandlersAnswerWithTheLookupFailure) {
 
 // A call stuck on the API server must not hold up Shutdown, nor may the end
 // of serving destroy what that call still uses.
-TEST_F(PluginProgramTest, ShutdownEndsTheProcessAtOnceWhileACallWaitsOnTheApiServer) {
+TEST_P(PluginProgramTest, ShutdownEndsTheProcessAtOnceWhileACallWaitsOnTheApiServer) {
   const std::string deployment =
       R"({"apiVersion":"apps/v1","kind":"Deployment","metadata":{"name":"web","namespace":"shop"}})";
   const std::string request = R"({"plugin":"ormund.io/calvane-backupper","item":")" + Base64Encode(deployment) +
@@ -159,6 +162,9 @@ TEST_F(PluginProgramTest, ShutdownEndsTheProcessAtOnceWhileACallWaitsOnTheApiSer
   }
   client_.reset();  // nothing left for TearDown to shut down
 }
+
+INSTANTIATE_TEST_SUITE_P(Programs, PluginProgramTest, ::testing::Values("build", "dist"),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
 
 }  // namespace
 }  // namespace calvane::integration

@@ -291,12 +291,13 @@ struct MemoryRuns {
 
 struct Report {
   StartUp start;
-  std::vector<std::string> pluginLabels;
+  std::vector<std::string> pluginLabels;  // the program of each, as given
   std::vector<Point> points;
-  Memory idle;
-  long loadedPeakRssKib = 0;
-  Memory afterLoad;
-  // The same at concurrency 64 over multiplexed streams with mutual TLS.
+  // Of each plug-in, in the order of pluginLabels.
+  std::vector<Memory> idle;
+  std::vector<long> loadedPeakRssKib;
+  std::vector<Memory> afterLoad;
+  // At concurrency 64 over multiplexed streams with mutual TLS.
   long bothPeakRssKib = 0;
   Memory bothAfterLoad;
   std::vector<MemoryRuns> memoryRuns;
@@ -433,9 +434,11 @@ Result<Report> run(const Options& o) {
   ::setenv("ORMUND_NAMESPACE", kHostNamespace, 1);
   if (!GetBlockList()) return std::unexpected(Error::New("GET of the block list from nginx failed"));
 
-  progress(fmt::format("start-up: {} cold GETs, {} plug-in starts", o.coldGets, o.starts));
+  std::vector<std::string> binaries = {o.plugin};
+  if (!o.compare.empty()) binaries.push_back(o.compare);
+  progress(fmt::format("start-up: {} cold GETs, {} starts of each plug-in", o.coldGets, o.starts));
   std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
-  Result<StartUp> start = MeasureStartUp(o.plugin, self, kubeconfig, o.starts, o.coldGets);
+  Result<StartUp> start = MeasureStartUp(binaries, self, kubeconfig, o.starts, o.coldGets);
   if (!start) return std::unexpected(Error::Wrap(start.error(), "start-up"));
   report.start = *start;
 
@@ -446,13 +449,11 @@ Result<Report> run(const Options& o) {
   report.itemBytes = request.item().size();
 
   std::vector<Target> plugins;
-  std::vector<std::string> binaries = {o.plugin};
-  if (!o.compare.empty()) binaries.push_back(o.compare);
   for (std::size_t i = 0; i < binaries.size(); ++i) {
     Result<std::unique_ptr<fakehost::PluginProcess>> process =
         fakehost::PluginProcess::Start(PluginStartOptions(binaries[i], kubeconfig));
     if (!process) return std::unexpected(process.error());
-    std::string label = i == 0 ? "Execute through the plug-in" : "Execute through --compare";
+    std::string label = binaries[i];
     Result<Target> target = startTarget(label, std::move(*process), o.channels, request);
     if (!target) return std::unexpected(target.error());
     plugins.push_back(std::move(*target));
@@ -473,9 +474,12 @@ Result<Report> run(const Options& o) {
     transports.push_back(std::move(*target));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  Result<Memory> idle = ReadMemory(plugins.front().process->Pid());
-  if (!idle) return std::unexpected(idle.error());
-  report.idle = *idle;
+  for (Target& t : plugins) {
+    Result<Memory> idle = ReadMemory(t.process->Pid());
+    if (!idle) return std::unexpected(idle.error());
+    report.idle.push_back(*idle);
+  }
+  report.loadedPeakRssKib.assign(plugins.size(), 0);
 
   Result<std::unique_ptr<fakehost::PluginProcess>> floorProcess =
       startFloor(self, kServeFloorFlag, kubeconfig, o.floorWrapper);
@@ -528,10 +532,9 @@ Result<Report> run(const Options& o) {
       p.floor.samples.push_back(runMeasured(load, floor->process->Pid(), [&] { return floor->caller->Call(); }));
       for (std::size_t i = 0; i < plugins.size(); ++i) {
         Target& t = plugins[i];
-        if (i == 0 && p.concurrency == o.concurrencies.back())
-          sampler = std::make_unique<MemorySampler>(t.process->Pid());
+        if (p.concurrency == o.concurrencies.back()) sampler = std::make_unique<MemorySampler>(t.process->Pid());
         p.plugins[i].samples.push_back(runMeasured(load, t.process->Pid(), [&] { return t.caller->Call(); }));
-        if (sampler) report.loadedPeakRssKib = std::max(report.loadedPeakRssKib, sampler->Stop());
+        if (sampler) report.loadedPeakRssKib[i] = std::max(report.loadedPeakRssKib[i], sampler->Stop());
         sampler.reset();
       }
       for (std::size_t i = 0; i < p.transports.size(); ++i) {
@@ -549,9 +552,11 @@ Result<Report> run(const Options& o) {
     if (!both) return std::unexpected(both.error());
     report.bothAfterLoad = *both;
   }
-  Result<Memory> after = ReadMemory(plugins.front().process->Pid());
-  if (!after) return std::unexpected(after.error());
-  report.afterLoad = *after;
+  for (Target& t : plugins) {
+    Result<Memory> after = ReadMemory(t.process->Pid());
+    if (!after) return std::unexpected(after.error());
+    report.afterLoad.push_back(*after);
+  }
   if (Result<> measured = measureWatched(**watchApi, *watched->caller, request, *blockList, report); !measured) {
     return std::unexpected(measured.error());
   }
@@ -615,10 +620,13 @@ std::string memoryRunsText(const MemoryRuns& runs, bool* flat) {
 void print(const Report& r, const Options& o) {
   TextTable table({"MEASURE", "CONC", "CALLS/S", "P50 US", "P99 US", "CPU US", "VALUE", "GOAL", "MET"});
   double startGoal = kStartGoalMs + 2 * r.start.coldGetMs;
-  table.AddLine({fmt::format("start to handshake line, median of {}", o.starts), "", "", "", "", "",
-                 fmt::format("{:.1f} ms (min {:.1f}, max {:.1f})", r.start.medianMs, r.start.minMs, r.start.maxMs),
-                 fmt::format("< {:.0f} ms + 2 API calls = {:.1f} ms", kStartGoalMs, startGoal),
-                 verdict(r.start.medianMs < startGoal)});
+  for (std::size_t i = 0; i < r.start.plugins.size(); ++i) {
+    const StartTimes& t = r.start.plugins[i];
+    table.AddLine({fmt::format("start to handshake line, median of {}: {}", o.starts, r.pluginLabels[i]), "", "", "",
+                   "", "", fmt::format("{:.1f} ms (min {:.1f}, max {:.1f})", t.medianMs, t.minMs, t.maxMs),
+                   fmt::format("< {:.0f} ms + 2 API calls = {:.1f} ms", kStartGoalMs, startGoal),
+                   verdict(t.medianMs < startGoal)});
+  }
   table.AddLine({fmt::format("  one cold API call, median of {}", o.coldGets), "", "", "", "", "",
                  fmt::format("{:.1f} ms", r.start.coldGetMs), "", ""});
   for (const Point& p : r.points) {
@@ -626,7 +634,8 @@ void print(const Report& r, const Options& o) {
       const Row& e = p.plugins[i];
       double share = p.floor.PerSecond() > 0 ? e.PerSecond() / p.floor.PerSecond() : 0;
       double cpu = p.floor.CpuUs() > 0 ? e.CpuUs() / p.floor.CpuUs() : 0;
-      addLoadRow(table, r.pluginLabels[i], p.concurrency, e, fmt::format("{:.2f}x floor, CPU {:.2f}x", share, cpu),
+      addLoadRow(table, "Execute through " + r.pluginLabels[i], p.concurrency, e,
+                 fmt::format("{:.2f}x floor, CPU {:.2f}x", share, cpu),
                  fmt::format(">= {:.1f}x, CPU <= {:.1f}x", kFloorShareGoal, kFloorCpuGoal),
                  verdict(share >= kFloorShareGoal && cpu > 0 && cpu <= kFloorCpuGoal));
     }
@@ -649,18 +658,26 @@ void print(const Report& r, const Options& o) {
     addLoadRow(table, "Execute, block list watched", p.concurrency, p.watched, fmt::format("{:.2f}x echo", echoShare),
                fmt::format(">= {:.1f}x echo", kWatchedEchoGoal), verdict(echoShare >= kWatchedEchoGoal));
   }
-  table.AddLine({"resident memory, idle after start-up", "", "", "", "", "",
-                 fmt::format("RSS {} (anon {}, files {}), HWM {} MiB", mib(r.idle.rssKib), mib(r.idle.rssAnonKib),
-                             mib(r.idle.rssFileKib), mib(r.idle.hwmKib)),
-                 fmt::format("RSS < {:.0f} MiB", kIdleGoalMiB),
-                 verdict(static_cast<double>(r.idle.rssKib) < kIdleGoalMiB * 1024)});
-  long loaded = std::max(r.loadedPeakRssKib, r.afterLoad.hwmKib);
-  table.AddLine({"resident memory, under load", "64", "", "", "", "",
-                 fmt::format("peak RSS {}, HWM {}, anon after {} MiB", mib(r.loadedPeakRssKib), mib(r.afterLoad.hwmKib),
-                             mib(r.afterLoad.rssAnonKib)),
-                 fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
-                 verdict(static_cast<double>(loaded) < kLoadedGoalMiB * 1024)});
-  if (r.bothPeakRssKib > 0) {
+  for (std::size_t i = 0; i < r.idle.size(); ++i) {
+    const Memory& idle = r.idle[i];
+    table.AddLine({"resident memory, idle after start-up: " + r.pluginLabels[i], "", "", "", "", "",
+                   fmt::format("RSS {} (anon {}, files {}), HWM {} MiB", mib(idle.rssKib), mib(idle.rssAnonKib),
+                               mib(idle.rssFileKib), mib(idle.hwmKib)),
+                   fmt::format("RSS < {:.0f} MiB", kIdleGoalMiB),
+                   verdict(static_cast<double>(idle.rssKib) < kIdleGoalMiB * 1024)});
+  }
+  for (std::size_t i = 0; i < r.afterLoad.size(); ++i) {
+    const Memory& after = r.afterLoad[i];
+    long loaded = std::max(r.loadedPeakRssKib[i], after.hwmKib);
+    table.AddLine({"resident memory, under load: " + r.pluginLabels[i], fmt::format("{}", o.concurrencies.back()), "",
+                   "", "", "",
+                   fmt::format("peak RSS {}, HWM {}, anon after {} MiB", mib(r.loadedPeakRssKib[i]), mib(after.hwmKib),
+                               mib(after.rssAnonKib)),
+                   fmt::format("RSS < {:.0f} MiB", kLoadedGoalMiB),
+                   verdict(static_cast<double>(loaded) < kLoadedGoalMiB * 1024)});
+  }
+  if (r.bothPeakRssKib > 0 && !r.afterLoad.empty()) {
+    long loaded = std::max(r.loadedPeakRssKib.front(), r.afterLoad.front().hwmKib);
     long both = std::max(r.bothPeakRssKib, r.bothAfterLoad.hwmKib);
     double over = loaded > 0 ? static_cast<double>(both) / static_cast<double>(loaded) - 1 : 0;
     table.AddLine({"  same, multiplexed + mutual TLS", "64", "", "", "", "",

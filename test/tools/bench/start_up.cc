@@ -55,8 +55,8 @@ Result<> StopPlugin(fakehost::PluginProcess& plugin) {
   return {};
 }
 
-Result<StartUp> MeasureStartUp(const std::string& plugin, const std::string& self, const std::string& kubeconfig,
-                               int starts, int coldGets) {
+Result<StartUp> MeasureStartUp(const std::vector<std::string>& plugins, const std::string& self,
+                               const std::string& kubeconfig, int starts, int coldGets) {
   StartUp s;
   std::vector<double> cold;
   for (int i = 0; i < coldGets; ++i) {
@@ -72,20 +72,26 @@ Result<StartUp> MeasureStartUp(const std::string& plugin, const std::string& sel
   }
   s.coldGetMs = median(cold);
 
-  std::vector<double> took;
+  std::vector<std::vector<double>> took(plugins.size());
   for (int i = 0; i < starts; ++i) {
-    Clock::time_point begin = Clock::now();
-    Result<std::unique_ptr<fakehost::PluginProcess>> process =
-        fakehost::PluginProcess::Start(PluginStartOptions(plugin, kubeconfig));
-    if (!process) return std::unexpected(process.error());
-    Result<fakehost::Handshake> handshake = (*process)->WaitHandshake();
-    if (!handshake) return std::unexpected(handshake.error());
-    took.push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
-    if (Result<> stopped = StopPlugin(**process); !stopped) return std::unexpected(stopped.error());
+    for (std::size_t p = 0; p < plugins.size(); ++p) {
+      Clock::time_point begin = Clock::now();
+      Result<std::unique_ptr<fakehost::PluginProcess>> process =
+          fakehost::PluginProcess::Start(PluginStartOptions(plugins[p], kubeconfig));
+      if (!process) return std::unexpected(process.error());
+      Result<fakehost::Handshake> handshake = (*process)->WaitHandshake();
+      if (!handshake) return std::unexpected(Error::Wrap(handshake.error(), plugins[p]));
+      took[p].push_back(std::chrono::duration<double, std::milli>(Clock::now() - begin).count());
+      if (Result<> stopped = StopPlugin(**process); !stopped) return std::unexpected(stopped.error());
+    }
   }
-  s.medianMs = median(took);
-  s.minMs = *std::min_element(took.begin(), took.end());
-  s.maxMs = *std::max_element(took.begin(), took.end());
+  for (std::vector<double>& times : took) {
+    StartTimes t;
+    t.minMs = *std::min_element(times.begin(), times.end());
+    t.maxMs = *std::max_element(times.begin(), times.end());
+    t.medianMs = median(std::move(times));
+    s.plugins.push_back(t);
+  }
   return s;
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "src/base/error.h"
 #include "test/tools/fake_host/plugin_process.h"
@@ -29,16 +30,22 @@ fakehost::PluginOptions PluginStartOptions(const std::string& binary, const std:
 // Stops a plug-in through its controller and reaps it; fails unless it exits 0.
 Result<> StopPlugin(fakehost::PluginProcess& plugin);
 
-struct StartUp {
-  double medianMs = 0;  // process start to handshake line
+// Process start to handshake line of one program.
+struct StartTimes {
+  double medianMs = 0;
   double minMs = 0;
   double maxMs = 0;
-  double coldGetMs = 0;  // median of the cold reads
 };
 
-// Starts and stops the plug-in `starts` times, and makes `coldGets` cold reads
+struct StartUp {
+  std::vector<StartTimes> plugins;  // in the order of the programs given
+  double coldGetMs = 0;             // median of the cold reads
+};
+
+// Starts and stops each program `starts` times, taking turns so that a drift
+// in the machine's load touches them alike, and makes `coldGets` cold reads
 // each in a fresh process running `self` with kColdGetFlag.
-Result<StartUp> MeasureStartUp(const std::string& plugin, const std::string& self, const std::string& kubeconfig,
-                               int starts, int coldGets);
+Result<StartUp> MeasureStartUp(const std::vector<std::string>& plugins, const std::string& self,
+                               const std::string& kubeconfig, int starts, int coldGets);
 
 }  // namespace calvane::bench
