@@ -45,11 +45,13 @@ bool fillFromUrandom(void* out, std::size_t size) {
 
 }  // namespace
 
+// Hidden: they serve this executable's own calls only, and are not offered
+// to the C library's objects in place of their own.
 extern "C" {
 
 // std::random_device's source. Like the C library's, it never fails: without
 // any source of randomness the process cannot go on safely.
-std::uint32_t arc4random() noexcept {
+__attribute__((visibility("hidden"))) std::uint32_t arc4random() noexcept {
   std::uint32_t value = 0;
   for (;;) {
     ssize_t n = ::getrandom(&value, sizeof value, 0);
@@ -62,7 +64,7 @@ std::uint32_t arc4random() noexcept {
 
 // The unwinder's fast way to find the frame tables of an address; when it
 // fails the unwinder walks the loaded objects itself (dl_iterate_phdr).
-int _dl_find_object(void* address, dl_find_object* result) noexcept {
+__attribute__((visibility("hidden"))) int _dl_find_object(void* address, dl_find_object* result) noexcept {
   FindObjectFn find = libraryFindObject.load(std::memory_order_acquire);
   return find != nullptr ? find(address, result) : -1;
 }
