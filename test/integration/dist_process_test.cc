@@ -21,6 +21,7 @@
 #include "src/json/json.h"
 #include "src/kube/run_command.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
+#include "test/tools/fake_host/plugin_process.h"
 #include "test/tools/fake_host/reflection_client.h"
 
 extern char** environ;
