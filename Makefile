@@ -96,8 +96,12 @@ bench: build dist
 # The plug-in under load while the API server fails in every way it can, for
 # SOAK_SECONDS; `make test` runs a short one among the tests.
 SOAK_SECONDS ?= 180
+# SOAK_FLAGS adds to it, e.g. "--multiplexed --mutual-tls"; SOAK_PLUGIN runs
+# another executable, e.g. dist/calvane-plugin.
+SOAK_FLAGS ?=
+SOAK_PLUGIN ?= $(BUILD)/calvane-plugin
 soak: build
-	$(BUILD)/calvane-soak --plugin $(BUILD)/calvane-plugin --seconds $(SOAK_SECONDS)
+	$(BUILD)/calvane-soak --plugin $(SOAK_PLUGIN) --seconds $(SOAK_SECONDS) $(SOAK_FLAGS)
 
 # Fuzzes every target for FUZZ_SECONDS each (FUZZ_TARGETS names a few);
 # FUZZ_MERGE=1 minimises the finds into the committed corpora.

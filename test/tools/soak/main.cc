@@ -3,7 +3,8 @@
 // and checks every answer.
 //
 // usage: calvane-soak --plugin PATH [--seconds N] [--concurrency N]
-//                     [--channels N] [--step-ms N] [--sanitized] [--verbose]
+//                     [--channels N] [--step-ms N] [--multiplexed] [--mutual-tls]
+//                     [--sanitized] [--verbose]
 //
 // Each answer must be the right one for a block list that was in force while
 // the call ran (a call that overlaps an edit may see the list before or after
@@ -74,6 +75,9 @@ struct Options {
   int channels = 8;
   int stepMs = 1500;
   bool verbose = false;
+  // How the host reaches the plug-in: a multiplexed session, mutual TLS.
+  bool multiplexed = false;
+  bool mutualTls = false;
   // Sanitizers hold freed memory back: growth is shown, not judged.
   bool sanitized = false;
 };
@@ -633,6 +637,8 @@ int Soak::Run() {
   plugin.binary = options_.plugin;
   plugin.env = {{"KUBECONFIG", kubeconfig}, {"ORMUND_NAMESPACE", kNamespace}};
   plugin.keepStderrBytes = 1 << 20;
+  if (options_.multiplexed) plugin.multiplex = "true";
+  plugin.mutualTls = options_.mutualTls;
   Result<std::unique_ptr<fakehost::PluginProcess>> started = fakehost::PluginProcess::Start(plugin);
   if (!started) {
     fmt::print(stderr, "calvane-soak: {}\n", started.error().Text());
@@ -747,7 +753,8 @@ int Soak::Run() {
   table.AddLine({"process", livedThrough ? "lived through" : "DIED", "", cleanExit ? "exit 0 on Shutdown" : "BAD EXIT",
                  quietStdout ? "" : "STDOUT NOT ONLY THE HANDSHAKE"});
 
-  fmt::print("soak: {} s, concurrency {}, {} channels\n", options_.seconds, options_.concurrency, channels_.size());
+  fmt::print("soak: {} s, concurrency {}, {} channels{}{}\n", options_.seconds, options_.concurrency, channels_.size(),
+             options_.multiplexed ? ", multiplexed" : "", options_.mutualTls ? ", mutual TLS" : "");
   fmt::print("{}", table.Render());
   std::vector<std::string> causes;
   for (int i = 0; i < kCauseCount; ++i) {
@@ -775,7 +782,7 @@ int Soak::Run() {
 int usage() {
   fmt::print(stderr,
              "usage: calvane-soak --plugin PATH [--seconds N] [--concurrency N] [--channels N] [--step-ms N] "
-             "[--sanitized] [--verbose]\n");
+             "[--multiplexed] [--mutual-tls] [--sanitized] [--verbose]\n");
   return 2;
 }
 
@@ -791,6 +798,10 @@ int main(int argc, char** argv) {
     const char* v = nullptr;
     if (arg == "--verbose") {
       options.verbose = true;
+    } else if (arg == "--multiplexed") {
+      options.multiplexed = true;
+    } else if (arg == "--mutual-tls") {
+      options.mutualTls = true;
     } else if (arg == "--sanitized") {
       options.sanitized = true;
     } else if (arg == "--plugin" && (v = value())) {
