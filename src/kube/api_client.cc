@@ -11,6 +11,7 @@
 #include "src/kube/file_util.h"
 #include "src/kube/http_client.h"
 #include "src/kube/http_proxy.h"
+#include "src/kube/server_url.h"
 #include "src/kube/status_error.h"
 
 namespace calvane::kube {
@@ -18,28 +19,13 @@ namespace {
 
 constexpr char kCommonHeaders[] = "Accept: application/json\r\nUser-Agent: calvane-plugin\r\n";
 
-// Percent-escapes one path segment: everything but the unreserved characters.
-std::string escapeSegment(std::string_view segment) {
-  std::string out;
-  for (unsigned char c : segment) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 std::string configMapsPath(std::string_view namespace_) {
   if (namespace_.empty()) return "/api/v1/configmaps";
-  return fmt::format("/api/v1/namespaces/{}/configmaps", escapeSegment(namespace_));
+  return fmt::format("/api/v1/namespaces/{}/configmaps", EscapePathSegment(namespace_));
 }
 
 std::string configMapPath(std::string_view namespace_, std::string_view name) {
-  return fmt::format("{}/{}", configMapsPath(namespace_), escapeSegment(name));
+  return fmt::format("{}/{}", configMapsPath(namespace_), EscapePathSegment(name));
 }
 
 Error notJSON(std::string_view method, std::string_view path, const Error& why) {

@@ -56,4 +56,18 @@ Result<ServerURL> ParseServerURL(std::string_view url) {
   return out;
 }
 
+std::string EscapePathSegment(std::string_view segment) {
+  std::string out;
+  for (unsigned char c : segment) {
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
+                      c == '.' || c == '_' || c == '~';
+    if (unreserved) {
+      out += static_cast<char>(c);
+    } else {
+      out += fmt::format("%{:02X}", c);
+    }
+  }
+  return out;
+}
+
 }  // namespace calvane::kube

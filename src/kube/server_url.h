@@ -24,4 +24,8 @@ struct ServerURL {
 // information, queries and fragments.
 Result<ServerURL> ParseServerURL(std::string_view url);
 
+// Percent-escapes one path segment or query value: everything but the
+// unreserved characters.
+std::string EscapePathSegment(std::string_view segment);
+
 }  // namespace calvane::kube

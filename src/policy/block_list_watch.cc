@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "src/json/json.h"
+#include "src/kube/server_url.h"
 
 namespace calvane::policy {
 namespace {
@@ -19,25 +20,10 @@ constexpr std::size_t kMaxLineBytes = 4 << 20;
 
 std::atomic<BlockListWatch*> watchInUse{nullptr};
 
-// Percent-escapes one path segment: everything but the unreserved characters.
-std::string escapeSegment(std::string_view segment) {
-  std::string out;
-  for (unsigned char c : segment) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
-                      c == '.' || c == '_' || c == '~';
-    if (unreserved) {
-      out += static_cast<char>(c);
-    } else {
-      out += fmt::format("%{:02X}", c);
-    }
-  }
-  return out;
-}
-
 // The collection with a field selector on the block list's name.
 std::string selectedPath(std::string_view namespace_) {
-  return fmt::format("/api/v1/namespaces/{}/configmaps?fieldSelector=metadata.name%3D{}", escapeSegment(namespace_),
-                     escapeSegment(kBlockListConfigMapName));
+  return fmt::format("/api/v1/namespaces/{}/configmaps?fieldSelector=metadata.name%3D{}",
+                     kube::EscapePathSegment(namespace_), kube::EscapePathSegment(kBlockListConfigMapName));
 }
 
 Result<std::unique_ptr<kube::ApiClient>> newClient() {
@@ -201,8 +187,9 @@ Result<> BlockListWatch::list(std::string& version) {
 Result<> BlockListWatch::watch(std::string& version, bool& relist) {
   Result<std::unique_ptr<kube::ApiClient>> client = newClient();
   if (!client) return std::unexpected(client.error());
-  const std::string path = fmt::format("{}&allowWatchBookmarks=true&resourceVersion={}&timeoutSeconds={}&watch=1",
-                                       selectedPath(namespace_), escapeSegment(version), timings_.watchWindow.count());
+  const std::string path =
+      fmt::format("{}&allowWatchBookmarks=true&resourceVersion={}&timeoutSeconds={}&watch=1", selectedPath(namespace_),
+                  kube::EscapePathSegment(version), timings_.watchWindow.count());
   Result<kube::HttpStream> stream = (*client)->GetStream(path);
   if (!stream) {
     if (isGone(stream.error())) {
