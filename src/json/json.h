@@ -8,6 +8,7 @@
 // replaced by U+FFFD, and doubles in the shortest form that reads back exactly.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -184,15 +185,27 @@ namespace calvane {
 //
 // An item decoded from JSON keeps its text and builds the object from it only
 // when something reads past its API version and kind, so that an item passed
-// back unchanged costs a check of its text and no tree. For one thread at a
-// time: even const access may build the object.
+// back unchanged costs a check of its text and no tree. Const access is safe
+// from many threads at once, like any const object's: the first reader builds
+// the object, the others wait for it.
 class Unstructured {
  public:
   Unstructured() = default;
   explicit Unstructured(json::Object object) : object_(std::move(object)) {}
+  Unstructured(const Unstructured& other) { copyFrom(other); }
+  Unstructured(Unstructured&& other) noexcept { moveFrom(other); }
+  Unstructured& operator=(const Unstructured& other) {
+    if (this != &other) copyFrom(other);
+    return *this;
+  }
+  Unstructured& operator=(Unstructured&& other) noexcept {
+    if (this != &other) moveFrom(other);
+    return *this;
+  }
 
   json::Object& Object() {
     decodeHeld();
+    held_.reset();  // no reader of the text is left once the object may change
     return object_;
   }
   const json::Object& Object() const {
@@ -220,19 +233,27 @@ class Unstructured {
 
   // Builds object_ from held_, if the item still holds its text.
   void decodeHeld() const {
-    if (held_) decodeHeldSlow();
+    if (state_.load(std::memory_order_acquire) != State::kBuilt) decodeHeldSlow();
   }
   void decodeHeldSlow() const;
+  void copyFrom(const Unstructured& other);
+  void moveFrom(Unstructured& other) noexcept;
+
+  // kHeld: only held_ is valid; kBuilding: one const reader is building
+  // object_ from it; kBuilt: object_ is the item.
+  enum class State : unsigned char { kBuilt, kHeld, kBuilding };
 
   // The text an item was decoded from, checked, with its API version and
-  // kind; gone once object_ is built from it.
+  // kind. Const access never changes it, so readers need no lock; the first
+  // non-const access drops it.
   struct Held {
     std::string text;
     std::string apiVersion;
     std::string kind;
   };
   mutable json::Object object_;
-  mutable std::optional<Held> held_;
+  std::optional<Held> held_;
+  mutable std::atomic<State> state_{State::kBuilt};
 };
 
 // Decodes an item: one JSON object whose "kind" is a non-empty text, else

@@ -6,6 +6,8 @@
 #include <limits>
 #include <optional>
 #include <sstream>
+#include <thread>
+#include <vector>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -339,6 +341,33 @@ TEST(UnstructuredTest, HeldTextBehavesAsTheParsedObject) {
   Result<Unstructured> lastKindNotText = DecodeUnstructured(R"({"kind":"A","kind":null})");
   ASSERT_FALSE(lastKindNotText);
   EXPECT_EQ(lastKindNotText.error().Text(), R"(Object 'Kind' is missing in '{"kind":"A","kind":null}')");
+}
+
+// Const access builds the object on first read; like any const object, a held
+// item is read from many threads at once (the thread sanitizer build checks
+// that this is free of races).
+TEST(UnstructuredTest, ConstReadsFromManyThreadsAtOnce) {
+  const std::string text = R"({"kind":"Pod","apiVersion":"v1","metadata":{"name":"p","annotations":{"a":"1"}}})";
+  for (int round = 0; round < 20; ++round) {
+    Result<Unstructured> decoded = DecodeUnstructured(text);
+    ASSERT_TRUE(decoded);
+    const Unstructured& item = *decoded;
+    std::vector<std::string> seen(8);
+    std::vector<std::thread> readers;
+    for (std::size_t t = 0; t < seen.size(); ++t) {
+      readers.emplace_back([&, t] {
+        Unstructured copy = item;  // copies race with the build too
+        auto annotations = item.GetAnnotations();
+        seen[t] = item.GetKind() + "/" + item.GetName() + "/" + copy.GetName() + "/" +
+                  (annotations && *annotations ? (*annotations)->at("a") : "?") + "/" +
+                  EncodeUnstructured(item).value_or("?");
+      });
+    }
+    for (std::thread& r : readers) r.join();
+    for (const std::string& s : seen) {
+      EXPECT_EQ(s, R"(Pod/p/p/1/{"apiVersion":"v1","kind":"Pod","metadata":{"annotations":{"a":"1"},"name":"p"}})");
+    }
+  }
 }
 
 TEST(UnstructuredTest, DecodeRequiresKind) {

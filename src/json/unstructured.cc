@@ -25,16 +25,53 @@ std::string shown(const json::Value& v) {
 }  // namespace
 
 void Unstructured::decodeHeldSlow() const {
+  State expected = State::kHeld;
+  if (!state_.compare_exchange_strong(expected, State::kBuilding, std::memory_order_acquire)) {
+    // Another reader is building it; kBuilt is only ever left by a non-const
+    // member, which no reader runs beside.
+    while (expected == State::kBuilding) {
+      state_.wait(State::kBuilding, std::memory_order_acquire);
+      expected = state_.load(std::memory_order_acquire);
+    }
+    return;
+  }
   // The text was checked when the item was decoded, so it parses.
   Result<json::Value> parsed = json::Parse(held_->text);
-  held_.reset();
   if (parsed && parsed->IsObject()) object_ = std::move(parsed->AsObject());
+  state_.store(State::kBuilt, std::memory_order_release);
+  state_.notify_all();
+}
+
+void Unstructured::copyFrom(const Unstructured& other) {
+  // A copy of an item not yet built holds the same text and builds its own
+  // object when read; the source's held_ is not changed by readers.
+  if (other.state_.load(std::memory_order_acquire) != State::kBuilt) {
+    held_ = other.held_;
+    object_ = json::Object();
+    state_.store(State::kHeld, std::memory_order_relaxed);
+    return;
+  }
+  object_ = other.object_;
+  held_.reset();
+  state_.store(State::kBuilt, std::memory_order_relaxed);
+}
+
+void Unstructured::moveFrom(Unstructured& other) noexcept {
+  object_ = std::move(other.object_);
+  held_ = std::move(other.held_);
+  state_.store(other.state_.load(std::memory_order_relaxed), std::memory_order_relaxed);
+  other.held_.reset();
+  other.object_ = json::Object();
+  other.state_.store(State::kBuilt, std::memory_order_relaxed);
 }
 
 std::string Unstructured::GetAPIVersion() const {
-  return held_ ? held_->apiVersion : textMember(object_, "apiVersion");
+  return state_.load(std::memory_order_acquire) != State::kBuilt ? held_->apiVersion
+                                                                  : textMember(object_, "apiVersion");
 }
-std::string Unstructured::GetKind() const { return held_ ? held_->kind : textMember(object_, "kind"); }
+std::string Unstructured::GetKind() const {
+  return state_.load(std::memory_order_acquire) != State::kBuilt ? held_->kind : textMember(object_, "kind");
+}
 
 std::string Unstructured::GetName() const {
   const json::Object* m = metadata(Object());
@@ -110,6 +147,7 @@ Result<Unstructured> DecodeUnstructured(std::string_view bytes) {
       .apiVersion = std::move(outline->apiVersion).value_or(std::string()),
       .kind = std::move(*outline->kind),
   });
+  item.state_.store(Unstructured::State::kHeld, std::memory_order_relaxed);
   return item;
 }
 
