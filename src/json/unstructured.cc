@@ -67,7 +67,7 @@ void Unstructured::moveFrom(Unstructured& other) noexcept {
 
 std::string Unstructured::GetAPIVersion() const {
   return state_.load(std::memory_order_acquire) != State::kBuilt ? held_->apiVersion
-                                                                  : textMember(object_, "apiVersion");
+                                                                 : textMember(object_, "apiVersion");
 }
 std::string Unstructured::GetKind() const {
   return state_.load(std::memory_order_acquire) != State::kBuilt ? held_->kind : textMember(object_, "kind");

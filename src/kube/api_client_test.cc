@@ -404,38 +404,49 @@ TEST_F(ApiClientTest, TransientFailuresAreRetriedAsTheServerAsks) {
   EXPECT_EQ(got.error().Find<ApiStatus>()->code, 503);
 }
 
-TEST_F(ApiClientTest, PooledConnectionsClosedByTheServerAreReplaced) {
+TEST(ApiClientPoolTest, PooledConnectionsClosedByTheServerAreReplaced) {
+  // A server of its own: idle connections that other tests left in the pool
+  // would otherwise carry the requests that must open a new one.
+  Result<std::unique_ptr<FakeApiServer>> started = FakeApiServer::Start();
+  ASSERT_TRUE(started) << started.error().Text();
+  FakeApiServer* server = started->get();
+  auto client = [&] {
+    Result<std::unique_ptr<ApiClient>> made = NewApiClient(
+        ClientConfig{.host = server->URL(), .caData = server->CAPem(), .bearerToken = server->Token()}, {});
+    EXPECT_TRUE(made) << made.error().Text();
+    return made ? std::move(*made) : nullptr;
+  };
   const std::string name = "stale";
   const std::string path = fmt::format("/api/v1/namespaces/{}/configmaps/{}", kNs, name);
-  server_->PutConfigMap(kNs, name, {});
+  server->PutConfigMap(kNs, name, {});
   ASSERT_TRUE(client()->GetConfigMap(kNs, name));  // a pooled connection
 
   // Closed while idle: seen before reuse, the request goes out once.
-  server_->InjectFault(
-      path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = false, .closeAfterAnswer = true});
+  server->InjectFault(path,
+                      Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = false, .closeAfterAnswer = true});
   ASSERT_TRUE(client()->GetConfigMap(kNs, name));
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // lets the close arrive, even on a busy machine
-  int before = server_->RequestCount(path);
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets the close arrive
+  int before = server->RequestCount(path);
   std::uint64_t opened = ConnectionsOpened();
   ASSERT_TRUE(client()->GetConfigMap(kNs, name));
-  EXPECT_EQ(server_->RequestCount(path) - before, 1);
+  EXPECT_EQ(server->RequestCount(path) - before, 1);
   EXPECT_EQ(ConnectionsOpened() - opened, 1u);
 
   // Closed on receiving the request: a GET is sent once more, fresh.
-  server_->InjectFault(path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true});
-  before = server_->RequestCount(path);
+  server->InjectFault(path, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true});
+  before = server->RequestCount(path);
   Result<ConfigMap> got = client()->GetConfigMap(kNs, name);
   ASSERT_TRUE(got) << got.error().Text();
-  EXPECT_EQ(server_->RequestCount(path) - before, 2);
+  EXPECT_EQ(server->RequestCount(path) - before, 2);
 
   // A create is not: the server may have made it.
   const std::string collection = fmt::format("/api/v1/namespaces/{}/configmaps", kNs);
-  server_->InjectFault(collection, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true});
-  before = server_->RequestCount(collection);
+  server->InjectFault(collection, Fault{.status = 0, .reason = "", .delay = {}, .dropConnection = true});
+  before = server->RequestCount(collection);
   Result<ConfigMap> created = client()->CreateConfigMap(ConfigMap{.name = "dropped", .namespace_ = kNs, .data = {}});
   ASSERT_FALSE(created);
   EXPECT_THAT(created.error().Text(), StartsWith("Post \""));
-  EXPECT_EQ(server_->RequestCount(collection) - before, 1);
+  EXPECT_EQ(server->RequestCount(collection) - before, 1);
 }
 
 TEST_F(ApiClientTest, HostileAnswersFailTheirCallAlone) {
