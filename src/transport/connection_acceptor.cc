@@ -85,6 +85,7 @@ Result<> ConnectionAcceptor::Wait() {
     }
   }
   thread_.join();
+  source_->AcceptingEnded();
   std::lock_guard lock(mu_);
   joined_ = true;
   if (failure_) return std::unexpected(*failure_);

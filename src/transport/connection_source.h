@@ -30,6 +30,10 @@ class ConnectionSource {
   // Shuts down the connections the source keeps for itself, so that nothing
   // more leaves on them.
   virtual void Cut() {}
+
+  // Called once after the last Accept, from another thread: ends and joins
+  // whatever the source still runs.
+  virtual void AcceptingEnded() {}
 };
 
 }  // namespace calvane::transport

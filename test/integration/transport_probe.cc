@@ -11,6 +11,7 @@
 
 #include "probe.grpc.pb.h"
 #include "src/base/build_settings.h"
+#include "src/base/exit_now.h"
 #include "src/base/write_all.h"
 #include "src/transport/serve.h"
 
@@ -82,5 +83,6 @@ int main() {
       .ProtocolVersion = 2, .MagicCookieKey = "ORMUND_PLUGIN", .MagicCookieValue = calvane::kHostCookie};
   config.Plugins["Probe"] = &plugin;
   calvane::transport::ServeTransport(config);
-  return 0;
+  // As the plug-in does: calls may still run, so nothing is destroyed.
+  calvane::ExitNow(0);
 }

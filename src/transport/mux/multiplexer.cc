@@ -164,6 +164,18 @@ Result<Accepted> Multiplexer::Accept() {
   return Accepted{.fd = taken->fd};
 }
 
+void Multiplexer::AcceptingEnded() {
+  {
+    std::lock_guard lock(mu_);
+    stopping_ = true;
+  }
+  signal(wakeFd_);
+  if (thread_.joinable()) thread_.join();
+  // Serving is over: the session ends too, and its loop is joined here
+  // rather than left unjoined for the rest of the process.
+  if (session_) session_->Close();
+}
+
 void Multiplexer::Cut() {
   std::lock_guard lock(mu_);
   if (session_) session_->Cut();

@@ -38,8 +38,9 @@ struct MultiplexerOptions {
 };
 
 // The threads: one that waits for the connection and ends once it has it,
-// then the session's own loop. Accept is for the one accepting thread; Cut
-// and the destructor may come from any other.
+// then the session's own loop; both are joined when accepting has ended.
+// Accept is for the one accepting thread; Cut and the destructor may come
+// from any other.
 class Multiplexer final : public ConnectionSource {
  public:
   // Starts waiting for the connection on `listenFd` at once. The descriptor
@@ -63,6 +64,8 @@ class Multiplexer final : public ConnectionSource {
   Result<Accepted> Accept() override;
   // Shuts the session's connection down at once.
   void Cut() override;
+  // Ends the wait and the session, and joins both threads.
+  void AcceptingEnded() override;
 
   // The session once the connection came; for tests.
   Session* SessionForTest();
