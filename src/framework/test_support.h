@@ -17,33 +17,30 @@
 #include "src/framework/action.h"
 #include "src/framework/kind_plugins.h"
 #include "src/log/recording_logger.h"
+#include "src/transport/in_process_server_test_util.h"
 #include "src/transport/serve.h"
 
 namespace calvane::framework::test {
 
 // A gRPC server inside the test process serving the services that the given
-// plug-in objects register, reached through an in-process channel.
+// plug-in objects register.
 class InProcessServer {
  public:
-  explicit InProcessServer(const std::vector<transport::GRPCPlugin*>& plugins) {
-    grpc::ServerBuilder builder;
-    // The plug-in objects never touch the broker; none exists in these tests.
-    alignas(std::max_align_t) static std::byte noBroker[64];
-    auto& broker = *reinterpret_cast<transport::GRPCBroker*>(noBroker);
-    for (transport::GRPCPlugin* plugin : plugins) {
-      Result<> registered = plugin->GRPCServer(broker, builder);
-      if (!registered) std::abort();
-    }
-    server_ = builder.BuildAndStart();
-    channel_ = server_->InProcessChannel(grpc::ChannelArguments());
-  }
-  ~InProcessServer() { server_->Shutdown(); }
+  explicit InProcessServer(const std::vector<transport::GRPCPlugin*>& plugins)
+      : server_([&](grpc::ServerBuilder& builder) {
+          // The plug-in objects never touch the broker; none exists in these tests.
+          alignas(std::max_align_t) static std::byte noBroker[64];
+          auto& broker = *reinterpret_cast<transport::GRPCBroker*>(noBroker);
+          for (transport::GRPCPlugin* plugin : plugins) {
+            Result<> registered = plugin->GRPCServer(broker, builder);
+            if (!registered) std::abort();
+          }
+        }) {}
 
-  std::shared_ptr<grpc::Channel> Channel() const { return channel_; }
+  std::shared_ptr<grpc::Channel> Channel() const { return server_.channel; }
 
  private:
-  std::unique_ptr<grpc::Server> server_;
-  std::shared_ptr<grpc::Channel> channel_;
+  transport::testing::InProcessServer server_;
 };
 
 // What a client sees of a failed call.

@@ -19,6 +19,7 @@
 #include "src/base/write_all.h"
 #include "src/transport/auto_mtls.h"
 #include "src/transport/broker.h"
+#include "src/transport/call_order.h"
 #include "src/transport/connection_acceptor.h"
 #include "src/transport/controller_service.h"
 #include "src/transport/cookie.h"
@@ -235,6 +236,7 @@ void ServeTransport(const ServeConfig& config) {
   // alone gives unknown methods and undecodable requests none.
   s.unknownMethods.Register(builder);
   std::vector<std::unique_ptr<grpc::experimental::ServerInterceptorFactoryInterface>> interceptors;
+  AddCallOrder(interceptors);
   interceptors.push_back(NewUnmarshalErrorInterceptorFactory());
   builder.experimental().SetInterceptorCreators(std::move(interceptors));
   builder.RegisterService(&s.health);

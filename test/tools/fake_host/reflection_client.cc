@@ -1,7 +1,5 @@
 #include "test/tools/fake_host/reflection_client.h"
 
-#include <future>
-
 #include <fmt/format.h>
 #include <google/protobuf/descriptor.pb.h>
 #include <google/protobuf/util/json_util.h>
@@ -133,10 +131,20 @@ Result<std::string> ReflectionClient::CallBytes(std::string_view method, const s
   grpc::Slice slice(request);
   grpc::ByteBuffer requestBuffer(&slice, 1);
   grpc::ByteBuffer responseBuffer;
-  std::promise<grpc::Status> done;
-  stub.UnaryCall(&context, normalizedMethod(method), grpc::StubOptions(), &requestBuffer, &responseBuffer,
-                 [&done](grpc::Status s) { done.set_value(std::move(s)); });
-  grpc::Status status = done.get_future().get();
+  grpc::Status status;
+  // Finished on this thread through a completion queue: the answer and its
+  // status never cross to a gRPC thread of ours.
+  grpc::CompletionQueue queue;
+  std::unique_ptr<grpc::GenericClientAsyncResponseReader> call =
+      stub.PrepareUnaryCall(&context, normalizedMethod(method), requestBuffer, &queue);
+  call->StartCall();
+  call->Finish(&responseBuffer, &status, &queue);
+  void* tag = nullptr;
+  bool ok = false;
+  if (!queue.Next(&tag, &ok)) status = grpc::Status(grpc::StatusCode::INTERNAL, "completion queue shut down");
+  queue.Shutdown();
+  while (queue.Next(&tag, &ok)) {
+  }
   if (!status.ok()) return std::unexpected(StatusError(status));
   std::vector<grpc::Slice> slices;
   (void)responseBuffer.Dump(&slices);
