@@ -25,7 +25,7 @@ FUZZ_PACKAGES := clang-16 libclang-rt-16-dev
 # package that owns /usr/bin/kubectl, so the Debian one is not installed.
 KUBECTL := $(CURDIR)/.deps/kubernetes-client/usr/bin/kubectl
 
-.PHONY: all deps build dist image reproducible test unit-test asan-test tsan-test tsan-configure tsan-test-all demo bench soak fuzz clean
+.PHONY: all deps build dist image reproducible test unit-test asan-test tsan-test tsan-configure demo bench soak fuzz clean
 
 all: build
 
@@ -59,30 +59,24 @@ asan-test: deps image $(KUBECTL)
 	cmake --build $(ASAN_BUILD) -j$(JOBS)
 	cd $(ASAN_BUILD) && CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) ASAN_OPTIONS=detect_leaks=1 ctest --output-on-failure -j$(JOBS)
 
-# ThreadSanitizer. `tsan-test` runs the test binaries whose threads meet only
-# in our own code and in instrumented libraries (OpenSSL's calls are seen
-# through its locks); `make test` includes it, and any report fails the test
-# that caused it. `tsan-test-all` runs every test, the integration tests'
-# plug-in processes included (they inherit TSAN_OPTIONS); it is not part of
-# `test`: a call's hand-over between the caller's and the handler's threads
-# happens inside Debian's uninstrumented gRPC, so TSan sees no order between
-# what a test sets up and what the handler then reads, and reports it.
-# scripts/tsan.supp only quiets Debian's uninstrumented gRPC, Abseil and
-# protobuf; it says why for each entry.
-TSAN_TESTS := base_test json_test log_test typed_test policy_test kube_test transport_tls_test fuzz_replay_test
+# ThreadSanitizer over every test (`make test` includes it); any report fails
+# the test that caused it, the integration tests' plug-in processes included
+# (they inherit TSAN_OPTIONS). Debian builds gRPC, Abseil and protobuf without
+# it: scripts/tsan.supp quiets only those libraries, saying why for each
+# entry, and src/transport/call_order.h states the order a call gives across
+# threads. Left out: the tests whose stand-in host talks TLS through gRPC's
+# own credentials, since gRPC hands OpenSSL objects between its threads where
+# TSan cannot see it (the plug-in's TLS is covered by the terminator's own
+# tests), and the tests of the dist executable, which is not instrumented.
+TSAN_EXCLUDE := TlsProcessTest\.|MutualTls|/dist|CLibraryRootTest\.|^dist_
 TSAN_ENV = CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp"
 tsan-configure: deps $(KUBECTL)
 	cmake -S . -B $(TSAN_BUILD) -DCMAKE_BUILD_TYPE=Debug -DCALVANE_SANITIZE=thread >/dev/null
 
 tsan-test: tsan-configure
-	cmake --build $(TSAN_BUILD) -j$(JOBS) --target $(TSAN_TESTS)
-	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) \
-	  -L '^($(subst $(subst ,, ),|,$(TSAN_TESTS)))$$'
-
-tsan-test-all: tsan-configure
 	cmake --build $(TSAN_BUILD) -j$(JOBS)
-	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS)
+	cd $(TSAN_BUILD) && $(TSAN_ENV) ctest --output-on-failure -j$(JOBS) -E '$(TSAN_EXCLUDE)'
 
 test: unit-test asan-test tsan-test
 

@@ -258,6 +258,12 @@ TEST(TransportProcessTest, InterruptsAreCountedAndIgnored) {
 
 // A host may interrupt the process group the moment it has read the line.
 TEST(TransportProcessTest, InterruptRightAfterTheHandshakeLineIsIgnored) {
+#if defined(__SANITIZE_THREAD__)
+  // ThreadSanitizer holds a signal back until the thread it reached next
+  // enters an intercepted call, and a thread parked inside the distribution's
+  // uninstrumented gRPC may not do so for a long time.
+  GTEST_SKIP() << "signal delivery is deferred under ThreadSanitizer";
+#endif
   for (int run = 0; run < 50; ++run) {
     SCOPED_TRACE(run);
     auto p = StartServing();
