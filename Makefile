@@ -64,11 +64,13 @@ asan-test: deps image $(KUBECTL)
 # (they inherit TSAN_OPTIONS). Debian builds gRPC, Abseil and protobuf without
 # it: scripts/tsan.supp quiets only those libraries, saying why for each
 # entry, and src/transport/call_order.h states the order a call gives across
-# threads. Left out: the tests whose stand-in host talks TLS through gRPC's
-# own credentials, since gRPC hands OpenSSL objects between its threads where
-# TSan cannot see it (the plug-in's TLS is covered by the terminator's own
-# tests), and the tests of the dist executable, which is not instrumented.
-TSAN_EXCLUDE := TlsProcessTest\.|MutualTls|/dist|CLibraryRootTest\.|^dist_
+# threads. Left out: TlsProcessTest, whose stand-in host talks TLS through
+# gRPC's own credentials, since gRPC hands OpenSSL objects between its threads
+# where TSan cannot see it (the plug-in's TLS under TSan: the terminator's own
+# tests and the multiplexed tests with mutual TLS, whose stand-in host uses
+# the terminator too), and the tests of the dist executable, which is not
+# instrumented.
+TSAN_EXCLUDE := TlsProcessTest\.|/dist|CLibraryRootTest\.|^dist_
 TSAN_ENV = CALVANE_SOURCE_DIR=$(CURDIR) CALVANE_KUBECTL=$(KUBECTL) \
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1 suppressions=$(CURDIR)/scripts/tsan.supp"
 tsan-configure: deps $(KUBECTL)
