@@ -25,7 +25,8 @@ if [[ "$(printf '%s\n%s\n' "$newest" "$max" | sort -V | tail -1)" != "$max" ]]; 
   objdump -T "$bin" | grep -E "GLIBC_$newest" >&2 || true
   fail=1
 fi
-if readelf -S "$bin" | grep -qE '\.(symtab|debug_)'; then
+sections=$(readelf -S "$bin")  # whole: `grep -q` in a pipe may cut the writer short
+if grep -qE '\.(symtab|debug_)' <<<"$sections"; then
   echo "$bin: not stripped" >&2; fail=1
 fi
 [[ $fail == 0 ]] || exit 1

@@ -13,7 +13,10 @@ program="$out/calvane-plugin"
 for tool in umoci /bin/busybox; do
   command -v "$tool" >/dev/null || { echo "image: $tool is missing (packages umoci, busybox-static)" >&2; exit 1; }
 done
-if ! /bin/busybox --list | grep -qx cp || [[ -n "$(readelf -d /bin/busybox 2>/dev/null | grep NEEDED)" ]]; then
+# Read whole before matching: under pipefail, `grep -q` stopping early would
+# fail the writer with SIGPIPE, and the check with it.
+applets=$(/bin/busybox --list)
+if ! grep -qx cp <<<"$applets" || [[ -n "$(readelf -d /bin/busybox 2>/dev/null | grep NEEDED)" ]]; then
   echo "image: /bin/busybox is not the static busybox (package busybox-static)" >&2
   exit 1
 fi
