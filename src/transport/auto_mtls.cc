@@ -8,7 +8,7 @@ namespace calvane::transport {
 
 Result<AutoMTLS> SetUpAutoMTLS(const std::string& clientCertText, TransportLogger& log) {
   log.Info("configuring server automatic mTLS");
-  std::vector<tls::X509Ptr> pool = tls::ParseCertificates(clientCertText);
+  std::vector<X509Ptr> pool = tls::ParseCertificates(clientCertText);
   if (pool.empty()) log.Error("client cert provided but failed to parse", {{"cert", clientCertText}});
 
   Result<tls::CertificatePem> pem = tls::NewSelfSignedCertificate();

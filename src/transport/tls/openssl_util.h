@@ -1,34 +1,12 @@
-// Owners of OpenSSL objects and the text of OpenSSL's failures.
+// The text of OpenSSL's failures; the owners of OpenSSL objects come with it.
 #pragma once
 
-#include <memory>
 #include <string_view>
 
-#include <openssl/bio.h>
-#include <openssl/bn.h>
-#include <openssl/evp.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-
 #include "src/base/error.h"
+#include "src/base/openssl_ptr.h"
 
 namespace calvane::transport::tls {
-
-template <auto Free>
-struct OpenSslFree {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-
-using X509Ptr = std::unique_ptr<X509, OpenSslFree<X509_free>>;
-using KeyPtr = std::unique_ptr<EVP_PKEY, OpenSslFree<EVP_PKEY_free>>;
-using BioPtr = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, OpenSslFree<BN_free>>;
-using SslPtr = std::unique_ptr<SSL, OpenSslFree<SSL_free>>;
-using SslCtxPtr = std::unique_ptr<SSL_CTX, OpenSslFree<SSL_CTX_free>>;
-using X509StorePtr = std::unique_ptr<X509_STORE, OpenSslFree<X509_STORE_free>>;
 
 // A stackless error "<what>: <OpenSSL's reason>" from the oldest entry of
 // this thread's OpenSSL error queue, which it then empties. Without an entry

@@ -10,20 +10,10 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include "src/base/openssl_ptr.h"
+
 namespace calvane::testing {
 namespace {
-
-template <auto Free>
-struct Freer {
-  template <class T>
-  void operator()(T* p) const {
-    Free(p);
-  }
-};
-using KeyPtr = std::unique_ptr<EVP_PKEY, Freer<EVP_PKEY_free>>;
-using CertPtr = std::unique_ptr<X509, Freer<X509_free>>;
-using BioPtr = std::unique_ptr<BIO, Freer<BIO_free>>;
-using BignumPtr = std::unique_ptr<BIGNUM, Freer<BN_free>>;
 
 constexpr long kValidBeforeNow = 3600;
 constexpr long kValidAfterNow = 365L * 24 * 3600;
@@ -59,9 +49,9 @@ struct Extension {
   const char* value;
 };
 
-Result<CertPtr> newCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* signer,
+Result<X509Ptr> newCertificate(EVP_PKEY* key, const char* commonName, X509* issuer, EVP_PKEY* signer,
                                std::initializer_list<Extension> extensions) {
-  CertPtr cert(X509_new());
+  X509Ptr cert(X509_new());
   BignumPtr serial(BN_new());
   if (!cert || !serial || X509_set_version(cert.get(), 2) != 1 ||
       BN_rand(serial.get(), 127, BN_RAND_TOP_ANY, BN_RAND_BOTTOM_ANY) != 1 ||
@@ -104,7 +94,7 @@ Result<std::string> toPem(WritePem write) {
 Result<TestCertificates> NewTestCertificates() {
   Result<KeyPtr> caKey = newKey();
   if (!caKey) return std::unexpected(caKey.error());
-  Result<CertPtr> ca = newCertificate(caKey->get(), "calvane test CA", nullptr, caKey->get(),
+  Result<X509Ptr> ca = newCertificate(caKey->get(), "calvane test CA", nullptr, caKey->get(),
                                       {{NID_basic_constraints, "critical,CA:TRUE"},
                                        {NID_key_usage, "critical,keyCertSign,cRLSign,digitalSignature"},
                                        {NID_subject_key_identifier, "hash"}});
@@ -112,7 +102,7 @@ Result<TestCertificates> NewTestCertificates() {
 
   Result<KeyPtr> serverKey = newKey();
   if (!serverKey) return std::unexpected(serverKey.error());
-  Result<CertPtr> server = newCertificate(serverKey->get(), "127.0.0.1", ca->get(), caKey->get(),
+  Result<X509Ptr> server = newCertificate(serverKey->get(), "127.0.0.1", ca->get(), caKey->get(),
                                           {{NID_basic_constraints, "critical,CA:FALSE"},
                                            {NID_key_usage, "critical,digitalSignature"},
                                            {NID_ext_key_usage, "serverAuth"},
