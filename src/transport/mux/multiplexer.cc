@@ -57,12 +57,7 @@ Multiplexer::Multiplexer(int listenFd, std::string address, TransportLogger& log
       wakeFd_(wakeFd) {}
 
 Multiplexer::~Multiplexer() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  signal(wakeFd_);
-  if (thread_.joinable()) thread_.join();
+  AcceptingEnded();
   // No other thread touches session_ now.
   session_.reset();
   ::close(readyFd_);
