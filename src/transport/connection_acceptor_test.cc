@@ -6,12 +6,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
 #include <gtest/gtest.h>
 
 #include "src/transport/unix_listener.h"
+#include "test/tools/unix_connect.h"
 
 namespace calvane::transport {
 namespace {
@@ -34,11 +36,8 @@ TEST(ConnectionAcceptorTest, TemporaryErrors) {
 }
 
 int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = calvane::testing::ConnectUnix(path);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
   return fd;
 }
 

@@ -1,4 +1,5 @@
 #include "src/transport/unix_listener.h"
+#include "test/tools/unix_connect.h"
 
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -6,6 +7,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <regex>
 
@@ -48,11 +50,8 @@ TEST(UnixListenerTest, ListensOnAFreshNameAndDeletesItOnClose) {
   }
 
   // Something can connect, and the file is gone once the listener closes.
-  int client = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  (*a)->Path().copy(addr.sun_path, sizeof addr.sun_path - 1);
-  EXPECT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int client = calvane::testing::ConnectUnix((*a)->Path());
+  EXPECT_GE(client, 0) << std::strerror(errno);
   ::close(client);
   std::string path = (*a)->Path();
   (*a)->Close();

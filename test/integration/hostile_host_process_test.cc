@@ -26,6 +26,7 @@
 #include "src/json/json.h"
 #include "test/integration/probe_host.h"
 #include "test/tools/fake_apiserver/fake_apiserver.h"
+#include "test/tools/unix_connect.h"
 
 namespace calvane::integration {
 namespace {
@@ -40,18 +41,7 @@ std::string backupper() { return std::string(kHostDomain) + "/calvane-backupper"
 
 // A connection to the plug-in's socket that has said nothing; -1 when the
 // connection is refused.
-int connectSilently(const std::string& address) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return -1;
-  sockaddr_un sa{};
-  sa.sun_family = AF_UNIX;
-  address.copy(sa.sun_path, sizeof sa.sun_path - 1);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
+int connectSilently(const std::string& address) { return calvane::testing::ConnectUnix(address, SOCK_NONBLOCK); }
 
 // False once the process has ended, reaped or not.
 bool alive(pid_t pid) {

@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <fcntl.h>
 
@@ -20,6 +21,7 @@
 #include "src/transport/tls/test_support.h"
 #include "src/transport/tls/trust_pool.h"
 #include "test/integration/probe_host.h"
+#include "test/tools/unix_connect.h"
 
 namespace calvane::integration {
 namespace {
@@ -81,11 +83,8 @@ std::string pattern(std::size_t size, unsigned seed) {
 
 // A bare connection to the socket, as a host that speaks frames by hand.
 int rawConnect(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  path.copy(addr.sun_path, sizeof addr.sun_path - 1);
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  int fd = calvane::testing::ConnectUnix(path);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
   return fd;
 }
 

@@ -4,6 +4,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 
@@ -16,6 +17,7 @@
 #include "src/transport/tls/test_support.h"
 #include "src/transport/tls/trust_pool.h"
 #include "test/integration/probe_host.h"
+#include "test/tools/unix_connect.h"
 
 namespace calvane::integration {
 namespace {
@@ -44,11 +46,8 @@ grpc::Status check(const std::shared_ptr<grpc::Channel>& channel) {
 }
 
 int connectTo(const std::string& path) {
-  int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
-  EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0) << std::strerror(errno);
+  int fd = calvane::testing::ConnectUnix(path);
+  EXPECT_GE(fd, 0) << std::strerror(errno);
   return fd;
 }
 

@@ -1,10 +1,12 @@
 #include "src/transport/mux/multiplexer.h"
+#include "test/tools/unix_connect.h"
 
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <cstring>
 
 #include <filesystem>
 #include <regex>
@@ -68,9 +70,8 @@ class MultiplexerTest : public ::testing::Test {
   }
 
   int connectClient() {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_un addr = address();
-    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    int fd = calvane::testing::ConnectUnix(path_);
+    EXPECT_GE(fd, 0) << std::strerror(errno);
     fds_.push_back(fd);
     return fd;
   }

@@ -20,6 +20,7 @@
 #include "src/base/base64.h"
 #include "src/transport/mux/multiplexer.h"
 #include "src/transport/tls/trust_pool.h"
+#include "test/tools/unix_connect.h"
 
 extern char** environ;
 
@@ -197,15 +198,9 @@ bool PluginProcess::Multiplexed() const {
 Result<int> PluginProcess::OpenStream() const {
   std::lock_guard lock(sessionMu_);
   if (!session_) {
-    int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) return std::unexpected(Error::New(fmt::format("socket: {}", std::strerror(errno))));
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    handshake_->address.copy(addr.sun_path, sizeof addr.sun_path - 1);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-      int err = errno;
-      ::close(fd);
-      return std::unexpected(Error::New(fmt::format("connect {}: {}", handshake_->address, std::strerror(err))));
+    int fd = calvane::testing::ConnectUnix(handshake_->address);
+    if (fd < 0) {
+      return std::unexpected(Error::New(fmt::format("connect {}: {}", handshake_->address, std::strerror(errno))));
     }
     transport::mux::SessionOptions options;
     options.role = transport::mux::SessionRole::kOpening;
