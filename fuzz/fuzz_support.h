@@ -76,6 +76,14 @@ inline bool HasNegativeZero(const json::Value& root) {
   return false;
 }
 
+// The same over the members of an object, such as an item's.
+inline bool HasNegativeZero(const json::Object& object) {
+  for (const auto& member : object) {
+    if (HasNegativeZero(member.second)) return true;
+  }
+  return false;
+}
+
 // A decoded document encodes, and its encoding survives decoding and
 // encoding again unchanged (from the second trip on when it holds a -0).
 // Compares texts: comparing values recurses once per nesting level.

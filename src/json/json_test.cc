@@ -12,6 +12,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include "fuzz/fuzz_support.h"
 #include "src/json/json.h"
 
 namespace calvane {
@@ -440,23 +441,6 @@ TEST(UnstructuredTest, AnnotationsOfTheWrongType) {
   EXPECT_EQ(*nullAnnotations->GetAnnotations(), std::nullopt);
 }
 
-// Walks without recursion: corpus items may nest ten thousand levels deep.
-bool hasNegativeZero(const json::Object& root) {
-  std::vector<const json::Value*> work;
-  for (const auto& [name, v] : root) work.push_back(&v);
-  while (!work.empty()) {
-    const json::Value* v = work.back();
-    work.pop_back();
-    if (v->IsDouble() && v->AsDouble() == 0 && std::signbit(v->AsDouble())) return true;
-    if (const json::Array* a = v->GetArray()) {
-      for (const json::Value& e : *a) work.push_back(&e);
-    } else if (const json::Object* o = v->GetObject()) {
-      for (const auto& [name, e] : *o) work.push_back(&e);
-    }
-  }
-  return false;
-}
-
 // Every input the fuzzer kept: decoding gives an item or an error, and an
 // item's encoding survives another trip unchanged (a double -0 comes back as
 // the integer 0, so only from the second trip on).
@@ -484,7 +468,7 @@ TEST(UnstructuredTest, FuzzCorpusReplays) {
     ASSERT_TRUE(again) << entry.path() << ": " << again.error().Text();
     Result<std::string> second = EncodeUnstructured(*again);
     ASSERT_TRUE(second) << entry.path();
-    if (!hasNegativeZero(item->Object())) {
+    if (!fuzz::HasNegativeZero(item->Object())) {
       EXPECT_EQ(*second, *first) << entry.path();
     }
     Result<Unstructured> third = DecodeUnstructured(*second);
